@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the connector needs to build, run, test and
+# benchmark. Safe to run again; needs root (or sudo) on Debian 12.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    g++ cmake ninja-build pkg-config git
+    clang libclang-rt-14-dev
+    # Qt 6: core, widgets, SQL with SQLite and ODBC drivers, test
+    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-odbc
+    libgl-dev
+    # network, crypto, XML, database
+    libcurl4-openssl-dev libssl-dev libpugixml-dev
+    libsqlite3-dev sqlite3
+    unixodbc unixodbc-dev libsqliteodbc
+    # test and benchmark
+    googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+    python3 python3-pyftpdlib
+    # offscreen and virtual display for the windowed programs
+    xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: every package is already installed"
+    exit 0
+fi
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,1 @@
+#include "uHVCodePage.h"

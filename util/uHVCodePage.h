@@ -1,0 +1,23 @@
+// Text encodings. The system keeps text as UTF-8 in std::string. Files that
+// the original platform wrote in its ANSI code page (batch files, log
+// files, the configuration file) are Windows-1252 here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 to Windows-1252 bytes. A character without a mapping, and any byte
+// that is not valid UTF-8, becomes "?". The five code points 0x81, 0x8D,
+// 0x8F, 0x90 and 0x9D map to the bytes of the same value, as Windows does.
+std::string Utf8ToAnsi(std::string_view utf8);
+
+// Windows-1252 bytes to UTF-8. Every byte has a mapping.
+std::string AnsiToUtf8(std::string_view ansi);
+
+// UTF-8 to UTF-16 and back; invalid input becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Round trip through the ANSI code page: what survives being stored as
+// Windows-1252 text.
+inline std::string AnsiRoundTrip(std::string_view utf8) { return AnsiToUtf8(Utf8ToAnsi(utf8)); }
