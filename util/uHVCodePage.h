@@ -3,6 +3,7 @@
 // files, the configuration file) are Windows-1252 here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,18 @@ std::string Utf8ToAnsi(std::string_view utf8);
 // Windows-1252 bytes to UTF-8. Every byte has a mapping.
 std::string AnsiToUtf8(std::string_view ansi);
 
-// UTF-8 to UTF-16 and back; invalid input becomes U+FFFD.
+// UTF-8 to UTF-16 and back; invalid input (a broken UTF-8 sequence, an
+// unpaired surrogate) becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
 // Round trip through the ANSI code page: what survives being stored as
 // Windows-1252 text.
 inline std::string AnsiRoundTrip(std::string_view utf8) { return AnsiToUtf8(Utf8ToAnsi(utf8)); }
+
+// Number of characters (code points) in UTF-8 text; each broken sequence
+// counts as one character.
+std::size_t Utf8Length(std::string_view text);
+// Byte offset of the character numbered `chars` (from 0), or the text's
+// size when it has fewer characters.
+std::size_t Utf8Offset(std::string_view text, std::size_t chars);

@@ -40,29 +40,37 @@ void SetNowForTesting(std::optional<TDateTime> value);
 // Moves a fixed clock forward by `days`; on the real clock it does nothing.
 void AdvanceNowForTesting(double days);
 
-// Builds a value; returns std::nullopt for an invalid date or time.
+// Builds a value (years 1 to 9999); returns std::nullopt for an invalid
+// date or time.
 std::optional<TDateTime> TryEncodeDateTime(int year, int month, int day, int hour = 0,
                                            int minute = 0, int second = 0, int msec = 0);
 // As TryEncodeDateTime but throws EConvertError for invalid parts.
 TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
                          int second = 0, int msec = 0);
+// Splits a value, rounded to the nearest millisecond. NaN and infinities
+// decode as the epoch.
 TDateTimeParts DecodeDateTime(TDateTime value);
 
 // Sunday = 1 ... Saturday = 7.
 int DayOfWeek(TDateTime value);
 
-// Conversions between the local-time TDateTime and POSIX time.
+// Conversions between the local-time TDateTime and POSIX time, through
+// localtime_r and mktime (the TZ variable is honoured). LocalDateTimeToUnix
+// drops the milliseconds; a local time that falls in a daylight-saving gap
+// or overlap resolves as mktime does.
 TDateTime UnixToLocalDateTime(std::time_t seconds, int msec = 0);
 std::time_t LocalDateTimeToUnix(TDateTime value);
 
-// Formats with the pattern letters yyyy, yy, mm, m, dd, d, hh, h, nn, n,
-// ss, s, zzz, z and ampm / am/pm (which also switches hh and h to the
-// 12-hour clock). "/" and ":" are written as the locale's date and time
+// Formats with the pattern letters yyyy, yy, mm, m, mmm, mmmm (English
+// month names), dd, d, ddd, dddd (English day names), hh, h, nn, n, ss, s,
+// zzz, z, and ampm ("AM"/"PM"), am/pm or a/p (in the pattern's case); an
+// am/pm marker anywhere in the pattern switches hh and h to the 12-hour
+// clock. Letters are case-insensitive. "/" and ":" are written as the locale's date and time
 // separators ("/" and ":" here). Text in double or single quotes is copied
 // as it stands; any other character is copied.
 std::string FormatDateTime(std::string_view pattern, TDateTime value);
 
-// Number of whole days between two values' dates (b - a).
+// True when both values fall on the same day.
 inline bool SameDay(TDateTime a, TDateTime b) {
     return static_cast<std::int64_t>(a) == static_cast<std::int64_t>(b);
 }

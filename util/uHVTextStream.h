@@ -27,9 +27,11 @@ public:
     TStream &operator=(const TStream &) = delete;
     virtual ~TStream() = default;
 
-    // Bytes actually read (0 at the end of the stream).
+    // Bytes actually read: fewer than `count` only at the end of the
+    // stream. A failing read throws (EInOutError for files).
     virtual std::int32_t Read(void *buffer, std::int32_t count) = 0;
-    // Bytes actually written.
+    // Bytes written: all of them, or an exception (EInOutError for files,
+    // for example when the disk is full), never a silent short count.
     virtual std::int32_t Write(const void *buffer, std::int32_t count) = 0;
     // New position; throws on failure.
     virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
@@ -43,7 +45,11 @@ public:
 enum class TFileMode { fmCreate, fmOpenRead, fmOpenReadWrite, fmOpenWrite };
 
 // A file opened or created on construction, closed on destruction.
-// Throws EFCreateError or EFOpenError with a message naming the file.
+// Throws EFCreateError ('Cannot create file "<path>". <reason>') or
+// EFOpenError ('Cannot open file "<path>". <reason>'); a directory is
+// refused with EFOpenError. Read, Write, Seek and Flush throw EInOutError
+// naming the file when the system call fails; interrupted calls are
+// retried.
 // fmCreate truncates an existing file; files are created with mode 0644
 // (or `permissions` when given).
 class TFileStream : public TStream {
@@ -64,7 +70,8 @@ private:
     int FHandle = -1;
 };
 
-// A growable block of memory.
+// A growable block of memory (positions up to 2 GiB). Seeking before the
+// start throws EInOutError; writing past the end fills the gap with zeros.
 class TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;
@@ -95,7 +102,10 @@ public:
     bool IsEOF();
 
     // Reads one UTF-16 line; its length in units, or -1 when no unit could
-    // be read (line is then empty).
+    // be read (line is then empty). The line ends at LF or at CR; the unit
+    // after a CR is read and dropped unseen (the LF of CR LF). A last line
+    // without an end is returned whole. Reads the wrapped stream one unit
+    // at a time.
     virtual int ReadLn(std::u16string &line);
     // Writes the line and CR LF in one Write; the byte count written.
     virtual int WriteLn(const std::u16string &line);
@@ -110,7 +120,8 @@ public:
     using TTextStream::ReadLn;
     using TTextStream::WriteLn;
 
-    // The 8-bit pair: bytes as they stand.
+    // The 8-bit pair: bytes as they stand, otherwise as the 16-bit pair
+    // (one byte a unit).
     virtual int ReadLn(std::string &line);
     virtual int WriteLn(const std::string &line);
     // A string literal is 8-bit text.
