@@ -1,0 +1,446 @@
+#include "uVarnelRPro9ConnectorCommon.h"
+
+#include "uHVCodePage.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uHVVersion.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+TConnectorSettings ConnectorSettings;
+
+namespace {
+
+constexpr const char *WeekdayKeyNames[7] = {"sunday",   "monday", "tuesday", "wednesday",
+                                            "thursday", "friday", "saturday"};
+
+std::string WeekdayTimeKey(int day, int slot) {
+    return std::string(WeekdayKeyNames[day]) + "time" + std::to_string(slot + 1);
+}
+
+bool IsNoTime(TDateTime value) { return value <= -0.5; }
+
+void Unmask(std::string &bytes) {
+    for (char &c : bytes)
+        c = static_cast<char>(static_cast<std::uint8_t>(c) ^ ConfigFileMask);
+}
+
+// Lines of a text: CR LF, a lone CR and a lone LF each end a line; a line
+// end at the very end does not start another line.
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.emplace_back(text.substr(start, i - start));
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+        ++i;
+    }
+    if (start < text.size())
+        lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+// The value of the first line whose text before its first "=" equals `key`
+// (without regard to case); nullopt when there is none.
+std::optional<std::string> FindValue(const std::vector<std::string> &lines, std::string_view key) {
+    for (const std::string &line : lines) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        if (SameText(std::string_view(line).substr(0, eq), key))
+            return line.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+std::string ValueOf(const std::vector<std::string> &lines, std::string_view key) {
+    return FindValue(lines, key).value_or(std::string());
+}
+
+int IntValueOf(const std::vector<std::string> &lines, std::string_view key, int fallback) {
+    return TryStrToInt(ValueOf(lines, key)).value_or(fallback);
+}
+
+// Reads a time-of-day key; an absent or unreadable value keeps the field.
+void LoadTimeOfDay(const std::vector<std::string> &lines, std::string_view key, TDateTime &field,
+                   bool &changed) {
+    const auto parsed = ParseTimeOfDay(ValueOf(lines, key));
+    if (!parsed)
+        return;
+    if (*parsed != field)
+        changed = true;
+    field = *parsed;
+}
+
+std::string MaskedForLog(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && eq + 1 < line.size() &&
+            SameText(std::string_view(line).substr(0, eq), "ftppassword"))
+            text += line.substr(0, eq + 1) + "********";
+        else
+            text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+std::string ReadWholeFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw EConfigError("Cannot open file \"" + path + "\". " + SysErrorMessage(errno));
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            throw EConfigError("Cannot read file \"" + path + "\". " + SysErrorMessage(err));
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void WriteAll(int fd, const std::string &bytes, const std::string &path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EConfigError("Cannot write file \"" + path + "\". " + SysErrorMessage(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Replaces `path` with `bytes`: a temporary file beside it, readable and
+// writable by the owner only, flushed to the disk and renamed over it.
+void ReplaceFile(const std::string &path, const std::string &bytes) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string temp = dir + "." + ConfigFileName + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
+    if (fd < 0)
+        throw EConfigError("Cannot create file \"" + path + "\". " + SysErrorMessage(errno));
+    try {
+        WriteAll(fd, bytes, temp);
+        if (::fsync(fd) != 0)
+            throw EConfigError("Cannot write file \"" + path + "\". " + SysErrorMessage(errno));
+        if (::close(fd) != 0) {
+            const int err = errno;
+            throw EConfigError("Cannot write file \"" + path + "\". " + SysErrorMessage(err));
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw EConfigError("Cannot replace file \"" + path + "\". " + SysErrorMessage(err));
+    }
+    // Make the rename itself durable; a failure here leaves a complete file.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+bool NeedsQuotes(const std::string &entry) {
+    for (const char c : entry)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '|')
+            return true;
+    return false;
+}
+
+bool IsBlank(char c) { return c != '\0' && static_cast<unsigned char>(c) <= ' '; }
+
+} // namespace
+
+std::string ConfigFilePath() { return ExeDir() + ConfigFileName; }
+
+std::string IncludedToText(const std::vector<std::string> &entries) {
+    std::string text;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            text += '|';
+        const std::string &entry = entries[i];
+        if (!NeedsQuotes(entry)) {
+            text += entry;
+            continue;
+        }
+        text += '"';
+        for (const char c : entry) {
+            if (c == '"')
+                text += '"';
+            text += c;
+        }
+        text += '"';
+    }
+    return text;
+}
+
+std::vector<std::string> IncludedFromText(std::string_view text) {
+    // Text ends at a NUL, as the stored form never holds one.
+    text = text.substr(0, text.find('\0'));
+    std::vector<std::string> entries;
+    std::size_t p = 0;
+    const auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+    while (IsBlank(at(p)))
+        ++p;
+    while (p < text.size()) {
+        std::string entry;
+        if (text[p] == '"') {
+            ++p;
+            while (p < text.size()) {
+                if (text[p] == '"') {
+                    if (at(p + 1) == '"') {
+                        entry += '"';
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+                entry += text[p++];
+            }
+        } else {
+            const std::size_t start = p;
+            while (p < text.size() && static_cast<unsigned char>(text[p]) > ' ' && text[p] != '|')
+                ++p;
+            entry.assign(text.substr(start, p - start));
+        }
+        entries.push_back(std::move(entry));
+        while (IsBlank(at(p)))
+            ++p;
+        if (at(p) == '|') {
+            if (p + 1 >= text.size())
+                entries.emplace_back();
+            do
+                ++p;
+            while (IsBlank(at(p)));
+        }
+    }
+    return entries;
+}
+
+std::string TimeOfDayText(TDateTime value) {
+    const TDateTimeParts parts = DecodeDateTime(value);
+    const bool pm = parts.Hour >= 12;
+    int hour = parts.Hour % 12;
+    if (hour == 0)
+        hour = 12;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d %s", hour, parts.Minute, pm ? "PM" : "AM");
+    return text;
+}
+
+std::optional<TDateTime> ParseTimeOfDay(std::string_view text) {
+    std::string s = Trim(text);
+    if (s.empty())
+        return std::nullopt;
+    // An AM or PM designator at the end, with or without a blank before it.
+    int ampm = 0;
+    if (s.size() >= 2) {
+        const std::string tail = UpperCase(s.substr(s.size() - 2));
+        if (tail == "AM" || tail == "PM") {
+            ampm = tail == "AM" ? 1 : 2;
+            s = Trim(s.substr(0, s.size() - 2));
+        }
+    }
+    // hh:nn[:ss[.zzz]]
+    int fields[4] = {0, 0, 0, 0};
+    int count = 0;
+    std::size_t p = 0;
+    while (count < 4) {
+        const std::size_t start = p;
+        long value = 0;
+        while (p < s.size() && s[p] >= '0' && s[p] <= '9' && p - start < 4)
+            value = value * 10 + (s[p++] - '0');
+        if (p == start)
+            return std::nullopt;
+        fields[count++] = static_cast<int>(value);
+        if (p == s.size())
+            break;
+        const char sep = s[p];
+        if ((count < 3 && sep == ':') || (count == 3 && (sep == '.' || sep == ':')))
+            ++p;
+        else
+            return std::nullopt;
+    }
+    if (p != s.size() || count < 2)
+        return std::nullopt;
+    int hour = fields[0];
+    if (ampm != 0) {
+        if (hour > 12)
+            return std::nullopt;
+        if (hour == 12)
+            hour = 0;
+        if (ampm == 2)
+            hour += 12;
+    }
+    if (hour > 23 || fields[1] > 59 || fields[2] > 59 || fields[3] > 999)
+        return std::nullopt;
+    return (hour * 3600000.0 + fields[1] * 60000.0 + fields[2] * 1000.0 + fields[3]) / MSecsPerDay;
+}
+
+void SaveConfig() {
+    LogMessage(9, "BEGIN", LogTagEnter, "SaveConfig");
+    LogMessage(9, "Writing config values to list", LogTagInfo, "SaveConfig");
+    const TConnectorSettings &s = ConnectorSettings;
+    std::vector<std::string> lines;
+    const auto add = [&lines](std::string_view key, const std::string &value) {
+        if (!value.empty())
+            lines.push_back(std::string(key) + "=" + value);
+    };
+    const auto addTime = [&add](std::string_view key, TDateTime value) {
+        if (!IsNoTime(value))
+            add(key, TimeOfDayText(value));
+    };
+    add("Included", IncludedToText(s.IncludedLocations));
+    add("merchantid", Trim(s.MerchantID));
+    add("scanscheduling", std::to_string(s.ScanScheduling));
+    add("scaninterval", std::to_string(s.ScanInterval));
+    addTime("sleepbegin", s.SleepBegin);
+    addTime("sleepend", s.SleepEnd);
+    add("includeitemdescription", s.IncludeItemDescription ? "1" : "0");
+    add("lastquery", UtcTimestampText(s.LastQuery));
+    for (int day = 0; day < 7; ++day)
+        for (int slot = 0; slot < 6; ++slot)
+            addTime(WeekdayTimeKey(day, slot), s.ScheduleTimes[day][slot]);
+    add("loglevel", std::to_string(CurrentLogLevel()));
+    add("runimmediate", s.RunImmediate ? "1" : "0");
+    add("dbhostname", s.DBHostName);
+    add("dbconnectdelay", std::to_string(s.DBConnectDelay));
+    add("debug", s.DebugMode ? "1" : "0");
+    add("ftphost", s.FTPHost);
+    add("ftpusername", s.FTPUserName);
+    add("ftppassword", s.FTPPassword);
+    add("restartonmissingdata", BoolToText(s.RestartOnMissingData));
+    add("notifyonstartup", BoolToText(s.NotifyOnStartup));
+
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\r\n";
+    std::string bytes = Utf8ToAnsi(text);
+    LogMessage(9, "Encrypting list", LogTagInfo, "SaveConfig");
+    Unmask(bytes);
+    LogMessage(9, "Writing config to file", LogTagInfo, "SaveConfig");
+    ReplaceFile(ConfigFilePath(), bytes);
+    LogMessage(9, "Config values written to list", LogTagInfo, "SaveConfig");
+    LogMessage(9, "END", LogTagExit, "SaveConfig");
+}
+
+bool LoadConfig(bool &ConfigChanged) {
+    ConfigChanged = false;
+    TConnectorSettings &s = ConnectorSettings;
+    try {
+        const std::string path = ConfigFilePath();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                LogMessage(1, "Config file not found", LogTagInfo, "LoadConfig");
+                return false;
+            }
+            LogMessage(9, "Config file has not changed -- skipping load", LogTagInfo,
+                       "LoadConfig");
+            return false;
+        }
+        std::string bytes = ReadWholeFile(path);
+        if (bytes.empty()) {
+            LogMessage(1, "Config file empty", LogTagInfo, "LoadConfig");
+            LogMessage(1, "Config empty, skipping parse", LogTagInfo, "LoadConfig");
+            return false;
+        }
+        Unmask(bytes);
+        const std::vector<std::string> lines = SplitLines(AnsiToUtf8(bytes));
+
+        s.IncludedLocations.clear();
+        std::string included = ValueOf(lines, "Included");
+        if (included.find('=') == std::string::npos)
+            included.clear();
+        s.IncludedLocations = IncludedFromText(included);
+        s.MerchantID = Trim(ValueOf(lines, "merchantid"));
+        s.ScanScheduling = IntValueOf(lines, "scanscheduling", ScanSchedulingTimes);
+        const int interval = IntValueOf(lines, "scaninterval", 600000);
+        ConfigChanged = interval != s.ScanInterval;
+        s.ScanInterval = interval;
+        LoadTimeOfDay(lines, "sleepbegin", s.SleepBegin, ConfigChanged);
+        LoadTimeOfDay(lines, "sleepend", s.SleepEnd, ConfigChanged);
+        s.IncludeItemDescription = IntValueOf(lines, "includeitemdescription", 1) == 1;
+        s.LastQuery = ParseUtcTimestamp(ValueOf(lines, "lastquery"));
+        for (int day = 0; day < 7; ++day)
+            for (int slot = 0; slot < 6; ++slot)
+                LoadTimeOfDay(lines, WeekdayTimeKey(day, slot), s.ScheduleTimes[day][slot],
+                              ConfigChanged);
+        ApplyLogLevel(IntValueOf(lines, "loglevel", 1));
+        s.DBHostName = ValueOf(lines, "dbhostname");
+        s.DBConnectDelay = IntValueOf(lines, "dbconnectdelay", 120);
+        s.DebugMode = ValueOf(lines, "debug") == "1";
+        s.RunImmediate = ValueOf(lines, "runimmediate") == "1";
+        s.FTPHost = ValueOf(lines, "ftphost");
+        s.FTPUserName = ValueOf(lines, "ftpusername");
+        s.FTPPassword = ValueOf(lines, "ftppassword");
+        if (s.FTPHost.empty())
+            s.FTPHost = DefaultFTPHost;
+        if (s.FTPUserName.empty())
+            s.FTPUserName = DefaultFTPUserName;
+        if (s.FTPPassword.empty())
+            s.FTPPassword = DefaultFTPPassword;
+        s.RestartOnMissingData = TextToBool(ValueOf(lines, "restartonmissingdata"));
+        s.NotifyOnStartup = TextToBool(ValueOf(lines, "notifyonstartup"));
+        s.LoadedConfigText = MaskedForLog(lines);
+        return true;
+    } catch (const std::exception &e) {
+        LogException(e, "LoadConfig");
+        return false;
+    }
+}
+
+void ConnectorCommonStartup(const std::string &moduleName) {
+    InitLogging(moduleName, false);
+    for (const char *program : {"VarnelRPro9Service", "VarnelRPro9Configurator"}) {
+        const std::string path = JoinPath({ExeDir(), program});
+        try {
+            LogMessage(0, std::string(program) + " (" + path + "): " + FileVersionText(path),
+                       LogTagInfo, "Init");
+        } catch (const std::exception &e) {
+            LogMessage(0,
+                       "Unable to acquire the version number for \"" + path + "\": " + e.what(),
+                       LogTagInfo, "");
+        }
+    }
+    LogMessage(0, "ExeDir: " + ExeDir(), LogTagInfo, "Init");
+    LogMessage(0, "LogDir: " + LogDir(), LogTagInfo, "Init");
+    LogMessage(9, "BEGIN", LogTagEnter, "Init");
+    ConnectorSettings.IncludedLocations.clear();
+    ConnectorSettings.ScheduleTimes = TConnectorSettings::AllNoTime();
+    LogMessage(9, "END", LogTagExit, "Init");
+}
+
+void ConnectorCommonShutdown() {
+    ConnectorSettings.IncludedLocations.clear();
+    DoneLogging();
+}

@@ -1,0 +1,108 @@
+// The settings of the connector and the configuration file that the service
+// and the configurator share: ExeDir + "Varnelconnector.cfg", key=value
+// lines in Windows-1252 ended by CR LF, every byte XOR ConfigFileMask.
+//
+// ConnectorSettings, SaveConfig and LoadConfig belong to the program's main
+// thread (the one that runs its window messages and timers); nothing here
+// is locked. Between the two programs, a save replaces the file in one
+// rename, so a reader sees either the old file or the new one, never a
+// part of either.
+#pragma once
+
+#include "uHVDateTime.h"
+#include "uHVExceptions.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A time-of-day setting that holds no time.
+inline constexpr TDateTime NoTime = -1.0;
+
+// Byte that every byte of the configuration file is combined with.
+inline constexpr std::uint8_t ConfigFileMask = 0x5A;
+
+inline constexpr const char *ConfigFileName = "Varnelconnector.cfg";
+
+// Built-in FTP account of the partner, restored whenever the file leaves a
+// value empty.
+inline constexpr const char *DefaultFTPHost = "ftp.tessary.com";
+inline constexpr const char *DefaultFTPUserName = "retailproVarnel";
+inline constexpr const char *DefaultFTPPassword = "Vr9x4TqLm2Kp8Wz3Hn6Jc5Bd7";
+
+// Scheduling modes of ScanScheduling.
+inline constexpr int ScanSchedulingIntervals = 0;
+inline constexpr int ScanSchedulingTimes = 1;
+
+// A save could not create, write or replace the configuration file.
+class EConfigError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+struct TConnectorSettings {
+    // "<sbs>.<store>=Y" or "=N", one entry per Retail Pro location.
+    std::vector<std::string> IncludedLocations;
+    std::string MerchantID;
+    int ScanScheduling = ScanSchedulingTimes;
+    int ScanInterval = 600000; // milliseconds
+    TDateTime SleepBegin = 0;
+    TDateTime SleepEnd = OneSecond;
+    bool IncludeItemDescription = false;
+    TDateTime LastQuery = 0;
+    // [weekday 0 = Sunday .. 6 = Saturday][slot 0..5]
+    std::array<std::array<TDateTime, 6>, 7> ScheduleTimes = AllNoTime();
+    bool RunImmediate = false;
+    std::string DBHostName;
+    int DBConnectDelay = 120; // seconds
+    bool DebugMode = false;
+    std::string FTPHost = DefaultFTPHost;
+    std::string FTPUserName = DefaultFTPUserName;
+    std::string FTPPassword = DefaultFTPPassword;
+    bool RestartOnMissingData = false;
+    bool NotifyOnStartup = false;
+    // The settings of the last parsed file, one "key=value" line each, with
+    // the FTP password masked; written to the log at service start.
+    std::string LoadedConfigText = "[not loaded]";
+
+    static std::array<std::array<TDateTime, 6>, 7> AllNoTime() {
+        std::array<std::array<TDateTime, 6>, 7> times{};
+        for (auto &day : times)
+            day.fill(NoTime);
+        return times;
+    }
+};
+
+// The process-wide settings record.
+extern TConnectorSettings ConnectorSettings;
+
+// ExeDir() + "Varnelconnector.cfg".
+std::string ConfigFilePath();
+
+// Writes every setting and the current log level, replacing the file whole
+// (temporary file in the same folder, flushed, renamed over the old one;
+// owner read/write only). Throws EConfigError naming the file.
+void SaveConfig();
+
+// Reads the file into ConnectorSettings and applies its log level. True
+// only when the file was parsed. ConfigChanged is set when the interval or
+// any time of day differs from what was held. Never throws: failures are
+// logged and give false.
+bool LoadConfig(bool &ConfigChanged);
+
+// Start-up of the unit: starts logging under `moduleName`, logs the
+// versions of both program files and the directories, resets the weekly
+// times. Shutdown ends logging.
+void ConnectorCommonStartup(const std::string &moduleName);
+void ConnectorCommonShutdown();
+
+// The text forms used in the file, exposed for the configurator and tests.
+std::string IncludedToText(const std::vector<std::string> &entries);
+std::vector<std::string> IncludedFromText(std::string_view text);
+// "hh:nn AM" on the 12-hour clock.
+std::string TimeOfDayText(TDateTime value);
+// Hours and minutes, optional seconds and milliseconds, optional AM/PM in
+// any case (then the 12-hour clock). std::nullopt when it does not parse.
+std::optional<TDateTime> ParseTimeOfDay(std::string_view text);

@@ -1,0 +1,416 @@
+#include "uVarnelRPro9ConnectorCommon.h"
+
+#include "TempDir.h"
+#include "uHVGeneral.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Masked(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ ConfigFileMask);
+    return text;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        SetExeDir(Dir.Path());
+        ConnectorSettings = TConnectorSettings{};
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+    // Writes `plain` as the masked configuration file.
+    void WritePlain(const std::string &plain) { WriteWholeFile(ConfigFilePath(), Masked(plain)); }
+    std::string ReadPlain() { return Masked(ReadWholeFile(ConfigFilePath())); }
+
+    TempDir Dir;
+};
+
+TConnectorSettings FullSettings() {
+    TConnectorSettings s;
+    s.IncludedLocations = {"1.1=Y", "1.2=N", "12.340=Y"};
+    s.MerchantID = "M-1001";
+    s.ScanScheduling = 0;
+    s.ScanInterval = 900000;
+    s.SleepBegin = 22.0 / 24;
+    s.SleepEnd = 6.5 / 24;
+    s.IncludeItemDescription = true;
+    s.LastQuery = EncodeDateTime(2026, 12, 11, 17, 45, 30, 250);
+    s.ScheduleTimes[0][0] = 7.0 / 24 + 5.0 / 1440; // Sunday 07:05 AM
+    s.ScheduleTimes[3][5] = 19.0 / 24 + 5.0 / 1440; // Wednesday 07:05 PM
+    s.ScheduleTimes[6][2] = 0;                       // Saturday 12:00 AM
+    s.RunImmediate = true;
+    s.DBHostName = "rpro-db";
+    s.DBConnectDelay = 30;
+    s.DebugMode = true;
+    s.FTPHost = "127.0.0.1:2121";
+    s.FTPUserName = "user";
+    s.FTPPassword = "S3cr\xC3\xA9t";
+    s.RestartOnMissingData = true;
+    s.NotifyOnStartup = true;
+    return s;
+}
+
+TEST_F(ConfigFile, SavedFileIsTheMaskedTextInFixedKeyOrder) {
+    ConnectorSettings = FullSettings();
+    SaveConfig();
+    // Without a running logger the current level reads -1.
+    const std::string expected = "Included=1.1=Y|1.2=N|12.340=Y\r\n"
+                                 "merchantid=M-1001\r\n"
+                                 "scanscheduling=0\r\n"
+                                 "scaninterval=900000\r\n"
+                                 "sleepbegin=10:00 PM\r\n"
+                                 "sleepend=06:30 AM\r\n"
+                                 "includeitemdescription=1\r\n"
+                                 "lastquery=2026-12-11 17:45:30.250\r\n"
+                                 "sundaytime1=07:05 AM\r\n"
+                                 "wednesdaytime6=07:05 PM\r\n"
+                                 "saturdaytime3=12:00 AM\r\n"
+                                 "loglevel=-1\r\n"
+                                 "runimmediate=1\r\n"
+                                 "dbhostname=rpro-db\r\n"
+                                 "dbconnectdelay=30\r\n"
+                                 "debug=1\r\n"
+                                 "ftphost=127.0.0.1:2121\r\n"
+                                 "ftpusername=user\r\n"
+                                 "ftppassword=S3cr\xE9t\r\n" // Windows-1252
+                                 "restartonmissingdata=True\r\n"
+                                 "notifyonstartup=True\r\n";
+    EXPECT_EQ(ReadPlain(), expected);
+    const std::string raw = ReadWholeFile(ConfigFilePath());
+    ASSERT_EQ(raw.size(), expected.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(raw[i]),
+                  static_cast<unsigned char>(expected[i]) ^ ConfigFileMask)
+            << "byte " << i;
+}
+
+TEST_F(ConfigFile, EmptyValuesAreLeftOut) {
+    ConnectorSettings.MerchantID = "   ";
+    ConnectorSettings.SleepBegin = NoTime;
+    ConnectorSettings.SleepEnd = -0.5;
+    ConnectorSettings.FTPHost.clear();
+    SaveConfig();
+    const std::string plain = ReadPlain();
+    for (const char *key : {"Included=", "merchantid=", "sleepbegin=", "sleepend=", "sundaytime",
+                            "dbhostname=", "ftphost="})
+        EXPECT_EQ(plain.find(key), std::string::npos) << key;
+    EXPECT_NE(plain.find("scaninterval=600000\r\n"), std::string::npos);
+}
+
+TEST_F(ConfigFile, SaveThenLoadGivesEveryFieldBack) {
+    const TConnectorSettings saved = FullSettings();
+    ConnectorSettings = saved;
+    SaveConfig();
+    ConnectorSettings = TConnectorSettings{};
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    const TConnectorSettings &s = ConnectorSettings;
+    EXPECT_EQ(s.IncludedLocations, saved.IncludedLocations);
+    EXPECT_EQ(s.MerchantID, saved.MerchantID);
+    EXPECT_EQ(s.ScanScheduling, saved.ScanScheduling);
+    EXPECT_EQ(s.ScanInterval, saved.ScanInterval);
+    EXPECT_NEAR(s.SleepBegin, saved.SleepBegin, OneSecond / 2);
+    EXPECT_NEAR(s.SleepEnd, saved.SleepEnd, OneSecond / 2);
+    EXPECT_EQ(s.IncludeItemDescription, saved.IncludeItemDescription);
+    EXPECT_NEAR(s.LastQuery, saved.LastQuery, OneMillisecond / 2);
+    for (int day = 0; day < 7; ++day)
+        for (int slot = 0; slot < 6; ++slot)
+            EXPECT_NEAR(s.ScheduleTimes[day][slot], saved.ScheduleTimes[day][slot],
+                        OneSecond / 2)
+                << day << "/" << slot;
+    EXPECT_EQ(s.RunImmediate, saved.RunImmediate);
+    EXPECT_EQ(s.DBHostName, saved.DBHostName);
+    EXPECT_EQ(s.DBConnectDelay, saved.DBConnectDelay);
+    EXPECT_EQ(s.DebugMode, saved.DebugMode);
+    EXPECT_EQ(s.FTPHost, saved.FTPHost);
+    EXPECT_EQ(s.FTPUserName, saved.FTPUserName);
+    EXPECT_EQ(s.FTPPassword, saved.FTPPassword);
+    EXPECT_EQ(s.RestartOnMissingData, saved.RestartOnMissingData);
+    EXPECT_EQ(s.NotifyOnStartup, saved.NotifyOnStartup);
+}
+
+TEST_F(ConfigFile, LastQueryIsStoredInUtc) {
+    setenv("TZ", "EST5", 1); // five hours behind UTC, no daylight time
+    tzset();
+    ConnectorSettings.LastQuery = EncodeDateTime(2026, 12, 11, 22, 0, 0, 5);
+    SaveConfig();
+    EXPECT_NE(ReadPlain().find("lastquery=2026-12-12 03:00:00.005\r\n"), std::string::npos);
+    ConnectorSettings.LastQuery = 0;
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_NEAR(ConnectorSettings.LastQuery, EncodeDateTime(2026, 12, 11, 22, 0, 0, 5),
+                OneMillisecond / 2);
+}
+
+TEST_F(ConfigFile, FileIsPrivateToItsOwner) {
+    SaveConfig();
+    struct stat st {};
+    ASSERT_EQ(::stat(ConfigFilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // and no temporary file is left beside it
+    int entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(Dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigFile, SaveIntoAMissingFolderFailsWithTheFileName) {
+    SetExeDir(Dir.Path() + "missing/");
+    try {
+        SaveConfig();
+        FAIL() << "no exception";
+    } catch (const EConfigError &e) {
+        EXPECT_NE(std::string(e.what()).find("Varnelconnector.cfg"), std::string::npos);
+    }
+}
+
+TEST_F(ConfigFile, MissingOrEmptyFileLoadsNothing) {
+    ConnectorSettings.MerchantID = "kept";
+    bool changed = true;
+    EXPECT_FALSE(LoadConfig(changed));
+    EXPECT_FALSE(changed);
+    WriteWholeFile(ConfigFilePath(), "");
+    EXPECT_FALSE(LoadConfig(changed));
+    EXPECT_EQ(ConnectorSettings.MerchantID, "kept");
+    EXPECT_EQ(ConnectorSettings.LoadedConfigText, "[not loaded]");
+}
+
+// One file text and what loading it must give.
+struct LoadCase {
+    const char *Name;
+    std::string Plain;
+    std::function<void(const TConnectorSettings &)> Check;
+};
+
+TEST_F(ConfigFile, LoadsKeysByTheirRules) {
+    const LoadCase cases[] = {
+        {"key in other case", "MerchantID=abc\r\n",
+         [](const TConnectorSettings &s) { EXPECT_EQ(s.MerchantID, "abc"); }},
+        {"blank before key", " merchantid=abc\r\n",
+         [](const TConnectorSettings &s) { EXPECT_EQ(s.MerchantID, ""); }},
+        {"merchant trimmed, first line wins", "merchantid=  m1  \nmerchantid=m2\n",
+         [](const TConnectorSettings &s) { EXPECT_EQ(s.MerchantID, "m1"); }},
+        {"lone CR ends a line", "merchantid=m1\rdbhostname=h\r",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.MerchantID, "m1");
+             EXPECT_EQ(s.DBHostName, "h");
+         }},
+        {"value keeps later equals signs", "dbhostname=a=b\r\n",
+         [](const TConnectorSettings &s) { EXPECT_EQ(s.DBHostName, "a=b"); }},
+        {"runimmediate 1", "runimmediate=1\r\n",
+         [](const TConnectorSettings &s) { EXPECT_TRUE(s.RunImmediate); }},
+        {"runimmediate true", "runimmediate=true\r\n",
+         [](const TConnectorSettings &s) { EXPECT_FALSE(s.RunImmediate); }},
+        {"runimmediate blank 1", "runimmediate= 1\r\n",
+         [](const TConnectorSettings &s) { EXPECT_FALSE(s.RunImmediate); }},
+        {"debug only exactly 1", "debug=01\r\n",
+         [](const TConnectorSettings &s) { EXPECT_FALSE(s.DebugMode); }},
+        {"Included two entries", "Included=1.1=Y|1.2=N\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.IncludedLocations, (std::vector<std::string>{"1.1=Y", "1.2=N"}));
+         }},
+        {"Included without equals", "Included=abc\r\n",
+         [](const TConnectorSettings &s) { EXPECT_TRUE(s.IncludedLocations.empty()); }},
+        {"Included blanks separate", "Included=1.1=Y  1.2=N| 2.1=Y\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.IncludedLocations,
+                       (std::vector<std::string>{"1.1=Y", "1.2=N", "2.1=Y"}));
+         }},
+        {"Included quoted", "Included=\"a b=Y\"|\"say \"\"hi\"\"=N\"|\"x|y=Y\"\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.IncludedLocations,
+                       (std::vector<std::string>{"a b=Y", "say \"hi\"=N", "x|y=Y"}));
+         }},
+        {"integers default", "scanscheduling=x\r\nscaninterval=\r\ndbconnectdelay=1.5\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.ScanScheduling, 1);
+             EXPECT_EQ(s.ScanInterval, 600000);
+             EXPECT_EQ(s.DBConnectDelay, 120);
+         }},
+        {"integers read", "scanscheduling=0\r\nscaninterval=60000\r\ndbconnectdelay=5\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.ScanScheduling, 0);
+             EXPECT_EQ(s.ScanInterval, 60000);
+             EXPECT_EQ(s.DBConnectDelay, 5);
+         }},
+        {"includeitemdescription absent is true", "merchantid=x\r\n",
+         [](const TConnectorSettings &s) { EXPECT_TRUE(s.IncludeItemDescription); }},
+        {"includeitemdescription 0", "includeitemdescription=0\r\n",
+         [](const TConnectorSettings &s) { EXPECT_FALSE(s.IncludeItemDescription); }},
+        {"ftp values restored when empty", "ftphost=\r\nftppassword=\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.FTPHost, DefaultFTPHost);
+             EXPECT_EQ(s.FTPUserName, DefaultFTPUserName);
+             EXPECT_EQ(s.FTPPassword, DefaultFTPPassword);
+         }},
+        {"lastquery unreadable", "lastquery=yesterday\r\n",
+         [](const TConnectorSettings &s) { EXPECT_EQ(s.LastQuery, 0); }},
+        {"times read in both clocks", "sleepbegin=19:05\r\nsleepend=7:05 pm\r\n"
+                                      "mondaytime2=12:30:15.5 AM\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_NEAR(s.SleepBegin, (19 * 60 + 5) / 1440.0, OneMillisecond);
+             EXPECT_NEAR(s.SleepEnd, (19 * 60 + 5) / 1440.0, OneMillisecond);
+             EXPECT_NEAR(s.ScheduleTimes[1][1], (30 * 60 + 15.005) / 86400.0, OneMillisecond);
+         }},
+        {"absent or unreadable times keep their values", "sleepbegin=25:00\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.SleepBegin, 0.25);
+             EXPECT_EQ(s.SleepEnd, 0.75);
+             EXPECT_EQ(s.ScheduleTimes[2][3], 0.5);
+         }},
+        {"password masked in loaded text", "merchantid=m\r\nftppassword=hunter2\r\n",
+         [](const TConnectorSettings &s) {
+             EXPECT_EQ(s.FTPPassword, "hunter2");
+             EXPECT_EQ(s.LoadedConfigText, "merchantid=m\r\nftppassword=********\r\n");
+         }},
+    };
+    for (const LoadCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ConnectorSettings = TConnectorSettings{};
+        ConnectorSettings.SleepBegin = 0.25;
+        ConnectorSettings.SleepEnd = 0.75;
+        ConnectorSettings.ScheduleTimes[2][3] = 0.5;
+        WritePlain(c.Plain);
+        bool changed = false;
+        ASSERT_TRUE(LoadConfig(changed));
+        c.Check(ConnectorSettings);
+    }
+}
+
+TEST_F(ConfigFile, TextToBoolValuesOfRestartOnMissingData) {
+    const std::pair<const char *, bool> cases[] = {
+        {"yes", true}, {"True", true},  {"1", true},     {"-1", true}, {"  y  ", true},
+        {"no", false}, {"0", false},    {"False", false}, {"", false}, {"2", false},
+    };
+    for (const auto &[value, expected] : cases) {
+        SCOPED_TRACE(value);
+        WritePlain(std::string("restartonmissingdata=") + value + "\r\nnotifyonstartup=" + value +
+                   "\r\n");
+        bool changed = false;
+        ASSERT_TRUE(LoadConfig(changed));
+        EXPECT_EQ(ConnectorSettings.RestartOnMissingData, expected);
+        EXPECT_EQ(ConnectorSettings.NotifyOnStartup, expected);
+    }
+}
+
+TEST_F(ConfigFile, ConfigChangedFollowsIntervalAndTimes) {
+    struct ChangeCase {
+        const char *Name;
+        std::string Plain;
+        bool Changed;
+    };
+    // Held before each load: interval 600000, sleep 10:00 PM to 06:00 AM,
+    // Sunday slot 1 at 08:00 AM.
+    const std::string base = "scaninterval=600000\r\nsleepbegin=10:00 PM\r\nsleepend=06:00 AM\r\n"
+                             "sundaytime1=08:00 AM\r\n";
+    const ChangeCase cases[] = {
+        {"nothing changed", base, false},
+        {"only scanscheduling", base + "scanscheduling=0\r\n", false},
+        {"other keys", base + "merchantid=new\r\ndbconnectdelay=1\r\n", false},
+        {"interval", "scaninterval=60000\r\nsleepbegin=10:00 PM\r\nsleepend=06:00 AM\r\n"
+                     "sundaytime1=08:00 AM\r\n", true},
+        {"interval absent means default", "sleepbegin=10:00 PM\r\nsleepend=06:00 AM\r\n"
+                                          "sundaytime1=08:00 AM\r\n", false},
+        {"sleep end", "scaninterval=600000\r\nsleepbegin=10:00 PM\r\nsleepend=06:01 AM\r\n",
+         true},
+        {"a weekday time", base + "saturdaytime6=11:59 PM\r\n", true},
+        {"an absent time does not count", "scaninterval=600000\r\n", false},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ConnectorSettings = TConnectorSettings{};
+        ConnectorSettings.SleepBegin = 22.0 / 24;
+        ConnectorSettings.SleepEnd = 6.0 / 24;
+        ConnectorSettings.ScheduleTimes[0][0] = 8.0 / 24;
+        WritePlain(c.Plain);
+        bool changed = !c.Changed;
+        ASSERT_TRUE(LoadConfig(changed));
+        EXPECT_EQ(changed, c.Changed);
+    }
+}
+
+TEST(ConfigText, TimeOfDayTextAndParsing) {
+    EXPECT_EQ(TimeOfDayText((19 * 60 + 5) / 1440.0), "07:05 PM");
+    EXPECT_EQ(TimeOfDayText(0), "12:00 AM");
+    EXPECT_EQ(TimeOfDayText(0.5), "12:00 PM");
+    EXPECT_EQ(TimeOfDayText(OneSecond), "12:00 AM");
+    const std::pair<const char *, double> good[] = {
+        {"07:05 PM", 19 * 60 + 5},  {"7:05pm", 19 * 60 + 5}, {"12:00 am", 0},
+        {"12:15 PM", 12 * 60 + 15}, {"23:59", 23 * 60 + 59}, {"0:00", 0},
+        {" 06:30 ", 6 * 60 + 30},
+    };
+    for (const auto &[text, minutes] : good) {
+        SCOPED_TRACE(text);
+        const auto value = ParseTimeOfDay(text);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_NEAR(*value, minutes / 1440.0, OneMillisecond);
+    }
+    for (const char *bad : {"", "7", "13:00 PM", "24:00", "12:60", "ab:cd", "1:2:3:4:5", "-1",
+                            "07:05 XM", "07-05"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ParseTimeOfDay(bad).has_value());
+    }
+}
+
+TEST(ConfigText, IncludedTextRoundTrips) {
+    const std::vector<std::string> entries = {"1.1=Y", "a b=N", "q\"t=Y", "x|y=N", ""};
+    const std::string text = IncludedToText(entries);
+    EXPECT_EQ(text, "1.1=Y|\"a b=N\"|\"q\"\"t=Y\"|\"x|y=N\"|");
+    EXPECT_EQ(IncludedFromText(text), entries);
+    EXPECT_TRUE(IncludedFromText("").empty());
+}
+
+// A writer that saves over and over while another process loads over and
+// over: every load must see a whole file, never a torn or empty one.
+TEST_F(ConfigFile, ConcurrentReaderNeverSeesATornFile) {
+    ConnectorSettings = FullSettings();
+    SaveConfig();
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(done[1]);
+        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        int bad = 0;
+        for (;;) {
+            bool changed = false;
+            ConnectorSettings = TConnectorSettings{};
+            const bool ok = LoadConfig(changed);
+            const auto &s = ConnectorSettings;
+            if (!ok || (s.MerchantID != "even" && s.MerchantID != "odd") ||
+                s.FTPPassword != "S3cr\xC3\xA9t" || !s.NotifyOnStartup ||
+                s.IncludedLocations.size() != 3)
+                ++bad;
+            char c;
+            if (::read(done[0], &c, 1) == 0) // the writer has finished
+                break;
+        }
+        ::_exit(bad == 0 ? 0 : 1);
+    }
+    ::close(done[0]);
+    for (int i = 0; i < 3000; ++i) {
+        ConnectorSettings.MerchantID = i % 2 ? "odd" : "even";
+        SaveConfig();
+    }
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a load saw a torn or missing file";
+}
+
+} // namespace
