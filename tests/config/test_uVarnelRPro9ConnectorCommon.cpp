@@ -377,6 +377,7 @@ TEST(ConfigText, IncludedTextRoundTrips) {
 // over: every load must see a whole file, never a torn or empty one.
 TEST_F(ConfigFile, ConcurrentReaderNeverSeesATornFile) {
     ConnectorSettings = FullSettings();
+    ConnectorSettings.MerchantID = "even";
     SaveConfig();
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
@@ -393,8 +394,13 @@ TEST_F(ConfigFile, ConcurrentReaderNeverSeesATornFile) {
             const auto &s = ConnectorSettings;
             if (!ok || (s.MerchantID != "even" && s.MerchantID != "odd") ||
                 s.FTPPassword != "S3cr\xC3\xA9t" || !s.NotifyOnStartup ||
-                s.IncludedLocations.size() != 3)
+                s.IncludedLocations.size() != 3) {
+                if (bad == 0)
+                    std::fprintf(stderr, "first bad load: ok=%d merchant=%s included=%zu\n",
+                                 static_cast<int>(ok), s.MerchantID.c_str(),
+                                 s.IncludedLocations.size());
                 ++bad;
+            }
             char c;
             if (::read(done[0], &c, 1) == 0) // the writer has finished
                 break;
