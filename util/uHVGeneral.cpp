@@ -179,6 +179,11 @@ void SetProgramArguments(std::vector<std::string> args) {
     gArguments = std::move(args);
 }
 
+void ResetProgramArguments() {
+    std::lock_guard lock(gArgumentsLock);
+    gArguments.reset();
+}
+
 std::string CmdLineSwitchValue(std::string_view name, std::string_view switchChars,
                                bool ignoreCase) {
     for (const std::string &arg : ProgramArguments()) {

@@ -87,6 +87,8 @@ std::string VarToText(const QVariant &value, bool boolsAsDigits = false, int wid
 // has seen argv. Thread-safe.
 std::vector<std::string> ProgramArguments();
 void SetProgramArguments(std::vector<std::string> args);
+// Returns to reading /proc/self/cmdline (tests).
+void ResetProgramArguments();
 
 // Value of the first argument of the form <switch char><name><":" or
 // "="><value>; empty when none matches. `switchChars` empty accepts any
