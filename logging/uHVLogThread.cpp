@@ -1,0 +1,460 @@
+#include "uHVLogThread.h"
+
+#include "uHVCodePage.h"
+#include "uHVExceptions.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<std::int64_t> GStallLimitMs{5000};
+
+// Written lines are counted in groups so that the writer does not touch
+// the shared counters once per line.
+constexpr std::size_t CountEvery = 64;
+
+bool IsAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TLogOutput
+
+TLogOutput::TLogOutput(std::string AModuleName, bool AIncludeTime)
+    : FModuleName(std::move(AModuleName)), FIncludeTime(AIncludeTime), FStartTime(Now()) {}
+
+void TLogOutput::OpenLog() {
+    std::lock_guard lock(FCS);
+    DoOpenLog();
+}
+
+void TLogOutput::CloseLog() {
+    std::lock_guard lock(FCS);
+    DoCloseLog();
+}
+
+void TLogOutput::FlushLog() {
+    std::lock_guard lock(FCS);
+    DoCloseLog();
+    DoOpenLog();
+}
+
+std::string TLogOutput::Filename() const {
+    std::lock_guard lock(FCS);
+    return FFilename;
+}
+
+bool TLogOutput::IsOpen() const {
+    std::lock_guard lock(FCS);
+    return FOpen;
+}
+
+void TLogOutput::BuildFileName() {
+    std::string pattern = "yyyymmdd";
+    if (FIncludeTime)
+        pattern += "_hhnnsszzz";
+    TDateTime now = Now();
+    if (!SameDay(FStartTime, now))
+        FStartTime = now;
+    FFilename = JoinPath({LogDir(), FModuleName + "_" + FormatDateTime(pattern, FStartTime) + ".log"});
+}
+
+// ---------------------------------------------------------------------------
+// THandleLogOutput
+
+THandleLogOutput::~THandleLogOutput() {
+    std::lock_guard lock(FCS);
+    if (FOpen) {
+        try {
+            DoCloseLog();
+        } catch (...) {
+        }
+    }
+}
+
+void THandleLogOutput::DoOpenLog() {
+    if (FOpen)
+        return;
+    BuildFileName();
+    int fd;
+    do {
+        fd = ::open(FFilename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw EFOpenError("Cannot open file \"" + FFilename + "\". " + SysErrorMessage(errno));
+    ofd = fd;
+    FOpen = true;
+    // Text kept from a failed earlier write goes out first.
+    if (!FBuffer.empty())
+        WriteBuffer();
+}
+
+void THandleLogOutput::DoCloseLog() {
+    if (!FOpen)
+        return;
+    bool written = WriteBuffer();
+    int err = written ? 0 : errno;
+    ::close(ofd); // the descriptor is gone whatever close reports
+    ofd = -1;
+    FOpen = false;
+    if (!written)
+        throw EInOutError("Cannot write to \"" + FFilename + "\". " + SysErrorMessage(err));
+}
+
+bool THandleLogOutput::WriteBuffer() {
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < FBuffer.size()) {
+        ssize_t n = ::write(ofd, FBuffer.data() + done, FBuffer.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    FBuffer.erase(0, done);
+    return ok;
+}
+
+bool THandleLogOutput::WriteMsg(std::string_view msg) {
+    std::lock_guard lock(FCS);
+    if (!FOpen)
+        return false;
+    // A disk that keeps failing must not make the buffer grow without end:
+    // the line is refused and stays queued.
+    if (FBuffer.size() >= BufferCap && !WriteBuffer() && FBuffer.size() >= BufferCap)
+        return false;
+    try {
+        if (IsAscii(msg))
+            FBuffer.append(msg);
+        else
+            FBuffer += Utf8ToAnsi(msg);
+        FBuffer += "\r\n";
+    } catch (...) {
+        return false;
+    }
+    if (FBuffer.size() >= FlushThreshold)
+        WriteBuffer(); // a failure keeps the text for the next attempt
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// TLogThread
+
+TLogThread::TLogThread(TLogOutput *ALogOutput)
+    : FLogOutput(ALogOutput), FQueueLimit(DefaultQueueLimit()), FFlushLimit(DefaultFlushLimit()) {}
+
+TLogThread::~TLogThread() { Stop(); }
+
+void TLogThread::SetFullQueueStallLimit(std::chrono::milliseconds AValue) {
+    GStallLimitMs.store(AValue.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds TLogThread::FullQueueStallLimit() {
+    return std::chrono::milliseconds(GStallLimitMs.load(std::memory_order_relaxed));
+}
+
+void TLogThread::Enqueue(std::string AMsg) {
+    if (FQueueSize.load(std::memory_order_relaxed) >= FQueueLimit.load(std::memory_order_relaxed)) {
+        // Wait without holding any lock while the writer makes room. The
+        // clock restarts whenever the writer writes something, so only a
+        // writer that is stuck costs the caller its line.
+        auto lastProgress = std::chrono::steady_clock::now();
+        std::uint64_t written = WrittenLines();
+        while (FQueueSize.load(std::memory_order_relaxed) >=
+               FQueueLimit.load(std::memory_order_relaxed)) {
+            if (Stopping())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::yield();
+            auto now = std::chrono::steady_clock::now();
+            std::uint64_t w = WrittenLines();
+            if (w != written) {
+                written = w;
+                lastProgress = now;
+            } else if (now - lastProgress >= FullQueueStallLimit()) {
+                FDropped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    bool wake;
+    {
+        std::lock_guard lock(FCS);
+        if (FStop.load(std::memory_order_relaxed))
+            return;
+        if (!FStarted) {
+            // The thread starts with the first line, so that its first pass
+            // always has something to write.
+            FStarted = true;
+            FThread = std::thread([this] { Execute(); });
+        }
+        FIncoming.push_back(std::move(AMsg));
+        FQueueSize.fetch_add(1, std::memory_order_relaxed);
+        wake = FIdle;
+        FIdle = false;
+    }
+    if (wake)
+        FWake.notify_one();
+}
+
+void TLogThread::Stop(std::chrono::milliseconds ADrainLimit) {
+    {
+        std::lock_guard lock(FCS);
+        if (!FStop.load(std::memory_order_relaxed)) {
+            FDrainUntil = std::chrono::steady_clock::now() + ADrainLimit;
+            FStop.store(true, std::memory_order_release);
+        }
+    }
+    FWake.notify_all();
+    FIdleCV.notify_all();
+    // Only one caller joins; a second Stop waits for nothing.
+    std::thread t;
+    {
+        std::lock_guard lock(FCS);
+        t = std::move(FThread);
+    }
+    if (t.joinable())
+        t.join();
+}
+
+std::string TLogThread::LastError() const {
+    std::lock_guard lock(FErrorLock);
+    return FLastError;
+}
+
+void TLogThread::SetLastError(const std::string &AText) {
+    std::lock_guard lock(FErrorLock);
+    FLastError = AText;
+}
+
+bool TLogThread::WaitUntilIdle(std::chrono::milliseconds ATimeout) {
+    std::unique_lock lock(FCS);
+    return FIdleCV.wait_for(lock, ATimeout, [this] { return FIdle || FStop.load(); }) && FIdle;
+}
+
+bool TLogThread::HasPending() { return FBatchPos < FBatch.size() || !FIncoming.empty(); }
+
+void TLogThread::TakeIncoming() {
+    FBatch.clear();
+    FBatchPos = 0;
+    FBatch.swap(FIncoming);
+}
+
+void TLogThread::CountWritten(std::size_t ALines) {
+    if (ALines == 0)
+        return;
+    FQueueSize.fetch_sub(static_cast<int>(ALines), std::memory_order_relaxed);
+    FWritten.fetch_add(ALines, std::memory_order_relaxed);
+}
+
+void TLogThread::StampLine() {
+    // The date and time up to the second are formatted once per second;
+    // each line only adds its milliseconds.
+    TDateTime now = Now();
+    double day = std::floor(now);
+    auto msOfDay = static_cast<std::int64_t>(std::llround((now - day) * MSecsPerDay));
+    auto dayNo = static_cast<std::int64_t>(day);
+    if (msOfDay >= 86400000) {
+        msOfDay -= 86400000;
+        ++dayNo;
+    }
+    std::int64_t second = dayNo * 86400 + msOfDay / 1000;
+    if (second != FStampSecond) {
+        // Half a millisecond into the second, so that the formatter's own
+        // rounding cannot move it to a neighbouring second.
+        TDateTime at = static_cast<double>(dayNo) +
+                       (static_cast<double>(msOfDay / 1000 * 1000) + 0.5) / MSecsPerDay;
+        FStampPrefix = FormatDateTime("yyyy-mm-dd hh:nn:ss", at);
+        FStampPrefix += '.';
+        FStampSecond = second;
+    }
+    int ms = static_cast<int>(msOfDay % 1000);
+    FLine.assign(FStampPrefix);
+    char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                      static_cast<char>('0' + ms % 10)};
+    FLine.append(digits, 3);
+    FLine.append(" | ");
+}
+
+bool TLogThread::Drain(std::chrono::steady_clock::time_point AStopAt) {
+    try {
+        FLogOutput->OpenLog();
+    } catch (const std::exception &e) {
+        SetLastError(ExceptionClassName(e) + ": " + e.what());
+        return false;
+    }
+    bool ok = true;
+    FLinesSinceFlush = 0;
+    try {
+        for (;;) {
+            if (FBatchPos == FBatch.size()) {
+                CountWritten(FUncounted);
+                FUncounted = 0;
+                std::lock_guard lock(FCS);
+                if (FIncoming.empty())
+                    break;
+                TakeIncoming();
+            }
+            while (FBatchPos < FBatch.size()) {
+                StampLine();
+                FLine.append(FBatch[FBatchPos]);
+                if (!FLogOutput->WriteMsg(FLine)) {
+                    ok = false;
+                    break;
+                }
+                std::string().swap(FBatch[FBatchPos]); // give the memory back now
+                ++FBatchPos;
+                if (++FUncounted >= CountEvery) {
+                    CountWritten(FUncounted);
+                    FUncounted = 0;
+                }
+                if (++FLinesSinceFlush > FFlushLimit.load(std::memory_order_relaxed)) {
+                    FLogOutput->FlushLog();
+                    FLinesSinceFlush = 0;
+                }
+            }
+            if (!ok || std::chrono::steady_clock::now() >= AStopAt)
+                break;
+        }
+    } catch (const std::exception &e) {
+        SetLastError(ExceptionClassName(e) + ": " + e.what());
+        ok = false;
+    }
+    CountWritten(FUncounted);
+    FUncounted = 0;
+    try {
+        FLogOutput->CloseLog();
+    } catch (const std::exception &e) {
+        SetLastError(ExceptionClassName(e) + ": " + e.what());
+        ok = false;
+    }
+    FLinesSinceFlush = 0;
+    return ok;
+}
+
+void TLogThread::PruneLogs() {
+    PruneLogFiles(LogDir(), FLogOutput->ModuleName(), KeepLogCount());
+}
+
+void TLogThread::Execute() {
+    using clock = std::chrono::steady_clock;
+    bool pruned = false;
+    TDateTime lastPrune = 0;
+    std::chrono::milliseconds retry{0};
+    for (;;) {
+        bool stopping;
+        {
+            std::unique_lock lock(FCS);
+            if (retry.count() > 0) {
+                // After a failure the writer waits out the back-off; new
+                // lines do not wake it, so a broken disk cannot make it spin.
+                FWake.wait_for(lock, retry, [this] { return FStop.load(); });
+            } else {
+                if (!HasPending()) {
+                    FIdle = true;
+                    FIdleCV.notify_all();
+                }
+                FWake.wait(lock, [this] { return FStop.load() || HasPending(); });
+            }
+            FIdle = false;
+            stopping = FStop.load();
+        }
+        if (stopping)
+            break;
+        if (Drain(clock::time_point::max()))
+            retry = std::chrono::milliseconds(0);
+        else
+            retry = retry.count() == 0 ? RetryDelayFirst : std::min(retry * 2, RetryDelayMax);
+        try {
+            TDateTime now = Now();
+            if (!pruned || now - lastPrune > OneMinute) {
+                PruneLogs();
+                pruned = true;
+                lastPrune = now;
+            }
+        } catch (const std::exception &e) {
+            SetLastError(ExceptionClassName(e) + ": " + e.what());
+        }
+    }
+
+    // Stopping: write what is queued, within the drain limit, retrying a
+    // failing file with the same back-off.
+    clock::time_point until;
+    {
+        std::lock_guard lock(FCS);
+        until = FDrainUntil;
+    }
+    retry = std::chrono::milliseconds(0);
+    for (;;) {
+        {
+            std::lock_guard lock(FCS);
+            if (!HasPending())
+                break;
+        }
+        if (Drain(until))
+            continue;
+        retry = retry.count() == 0 ? RetryDelayFirst : std::min(retry * 2, RetryDelayMax);
+        if (clock::now() + retry >= until)
+            break;
+        std::this_thread::sleep_for(retry);
+    }
+    std::lock_guard lock(FCS);
+    FIdle = !HasPending();
+    FIdleCV.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Pruning
+
+void PruneLogFiles(const std::string &ADir, const std::string &AModuleName, int AKeepCount) {
+    namespace fs = std::filesystem;
+    try {
+        std::vector<std::pair<std::string, std::string>> keys; // key, file name
+        const std::string prefix = AModuleName + "_";
+        std::error_code ec;
+        for (fs::directory_iterator it(ADir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+                name.compare(name.size() - 4, 4, ".log") != 0)
+                continue;
+            struct stat st {};
+            if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            std::string key = FormatDateTime("yyyymmdd", UnixToLocalDateTime(st.st_mtime)) + "=" + name;
+            keys.emplace_back(std::move(key), std::move(name));
+        }
+        const int count = static_cast<int>(keys.size());
+        if (count <= AKeepCount + 2)
+            return;
+        std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+            return LowerCase(a.first) < LowerCase(b.first);
+        });
+        const int remove = count - AKeepCount + 1;
+        for (int i = 0; i < remove && i < count; ++i) {
+            std::error_code rec;
+            fs::remove(fs::path(ADir) / keys[i].second, rec); // skipped when it fails
+        }
+    } catch (...) {
+    }
+}
