@@ -119,7 +119,9 @@ void SetExeDir(const std::string &dir) {
     gExeDir = std::move(value);
 }
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
+namespace {
+
+template <typename Parts> std::string JoinParts(const Parts &parts) {
     std::string result;
     bool first = true;
     for (std::string_view part : parts) {
@@ -137,12 +139,11 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     return result;
 }
 
-std::string JoinPath(const std::vector<std::string> &parts) {
-    std::string result;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        result = i == 0 ? parts[0] : JoinPath({std::string_view(result), parts[i]});
-    return result;
-}
+} // namespace
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) { return JoinParts(parts); }
+
+std::string JoinPath(const std::vector<std::string> &parts) { return JoinParts(parts); }
 
 std::string WithTrailingBackslash(std::string_view path) {
     std::string result(path);
@@ -281,7 +282,9 @@ TDateTime ParseUtcTimestamp(std::string_view text) {
     return utc ? UtcToLocal(*utc) : 0;
 }
 
-TDateTime TimeOfDay(TDateTime value) { return value - static_cast<double>(static_cast<std::int64_t>(value)); }
+TDateTime TimeOfDay(TDateTime value) {
+    return value - static_cast<double>(static_cast<std::int64_t>(value));
+}
 
 std::string Trim(std::string_view text) {
     std::size_t begin = 0, end = text.size();
