@@ -63,6 +63,17 @@ std::string WithDots(std::string_view AName, int ADots) {
     return text;
 }
 
+// "[" + id + "] " + text.
+std::string Bracketed(std::string_view AProcID, std::string_view AText) {
+    std::string s;
+    s.reserve(AProcID.size() + AText.size() + 3);
+    s += '[';
+    s.append(AProcID);
+    s.append("] ");
+    s.append(AText);
+    return s;
+}
+
 void WriteTraceFile(const std::string &ATraceDir, const std::string &ALogDir) {
     try {
         std::ofstream out(JoinPath({ATraceDir, "duvevirizader.log"}),
@@ -193,7 +204,7 @@ void THVLogger::logenter(int ALevel, std::string_view AArea, std::string_view AP
         if (AProcID.empty())
             log(ALevel, "BEGIN", LogTagEnter, AArea);
         else
-            log(ALevel, "[" + std::string(AProcID) + "] BEGIN", LogTagEnter, AArea);
+            log(ALevel, Bracketed(AProcID, "BEGIN"), LogTagEnter, AArea);
     } catch (...) {
     }
 }
@@ -203,7 +214,7 @@ void THVLogger::logexit(int ALevel, std::string_view AArea, std::string_view APr
         if (AProcID.empty())
             log(ALevel, "END", LogTagExit, AArea);
         else
-            log(ALevel, "[" + std::string(AProcID) + "] END", LogTagExit, AArea);
+            log(ALevel, Bracketed(AProcID, "END"), LogTagExit, AArea);
     } catch (...) {
     }
 }
@@ -276,9 +287,8 @@ void THVLogger::exc(const std::exception &E, std::string_view AMethod, std::stri
     if (0 > LogLevel())
         return;
     try {
-        std::string text = ExceptionClassName(E);
-        if (!AProcID.empty())
-            text = "[" + std::string(AProcID) + "] " + text;
+        std::string text =
+            AProcID.empty() ? ExceptionClassName(E) : Bracketed(AProcID, ExceptionClassName(E));
         if (!AMethod.empty()) {
             text += " in ";
             text.append(AMethod);
