@@ -15,7 +15,7 @@ function(varnel_embed_version target)
     file(CONFIGURE OUTPUT "${_src}" CONTENT
 "// Generated: the version marker of ${target}.
 extern \"C\" {
-__attribute__((used, retain)) extern const char varnel_version_marker_${target}[];
+extern const char varnel_version_marker_${target}[];
 __attribute__((used, retain)) const char varnel_version_marker_${target}[] =
     \"\\x01VARNELVERSIONINFO:FV=${VARNEL_FILE_VERSION};PV=${VARNEL_PRODUCT_VERSION};\\x01\";
 }

@@ -159,6 +159,30 @@ std::optional<TDateTime> TryEncodeDateTime(int year, int month, int day, int hou
     return date < 0 ? date - time : date + time;
 }
 
+namespace {
+
+// The stored form as a continuous count of days, and back.
+double ToTimeLine(TDateTime value) {
+    if (value >= 0)
+        return value;
+    const double day = std::trunc(value);
+    return day + std::fabs(value - day);
+}
+
+TDateTime FromTimeLine(double line) {
+    if (line >= 0)
+        return line;
+    const double day = std::floor(line);
+    const double time = line - day;
+    return day - time;
+}
+
+} // namespace
+
+TDateTime IncDateTime(TDateTime value, double days) {
+    return FromTimeLine(ToTimeLine(value) + days);
+}
+
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
                          int msec) {
     if (auto value = TryEncodeDateTime(year, month, day, hour, minute, second, msec))

@@ -51,6 +51,12 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute 
 // decode as the epoch.
 TDateTimeParts DecodeDateTime(TDateTime value);
 
+// Moves `value` by `days` along the time line: what a clock shows that
+// much later (or earlier, for negative `days`). Plain addition is wrong
+// across the epoch, where the stored form counts the day backwards but the
+// time of day forwards.
+TDateTime IncDateTime(TDateTime value, double days);
+
 // Sunday = 1 ... Saturday = 7.
 int DayOfWeek(TDateTime value);
 

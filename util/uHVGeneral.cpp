@@ -269,9 +269,9 @@ int CurrentUtcBias() {
     return static_cast<int>(-local.tm_gmtoff / 60);
 }
 
-TDateTime LocalToUtc(TDateTime value) { return value + CurrentUtcBias() / 1440.0; }
+TDateTime LocalToUtc(TDateTime value) { return IncDateTime(value, CurrentUtcBias() / 1440.0); }
 
-TDateTime UtcToLocal(TDateTime value) { return value - CurrentUtcBias() / 1440.0; }
+TDateTime UtcToLocal(TDateTime value) { return IncDateTime(value, -CurrentUtcBias() / 1440.0); }
 
 std::string UtcTimestampText(TDateTime value) {
     return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", LocalToUtc(value));

@@ -155,6 +155,18 @@ TEST_F(ConfigFile, LastQueryIsStoredInUtc) {
                 OneMillisecond / 2);
 }
 
+TEST_F(ConfigFile, NeverQueriedSurvivesTheRoundTripEastOfUtc) {
+    setenv("TZ", "CET-1", 1); // one hour ahead of UTC
+    tzset();
+    ConnectorSettings.LastQuery = 0;
+    SaveConfig();
+    EXPECT_NE(ReadPlain().find("lastquery=1899-12-29 23:00:00.000\r\n"), std::string::npos);
+    ConnectorSettings.LastQuery = 42;
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_NEAR(ConnectorSettings.LastQuery, 0, OneMillisecond / 2);
+}
+
 TEST_F(ConfigFile, FileIsPrivateToItsOwner) {
     SaveConfig();
     struct stat st {};

@@ -193,3 +193,24 @@ TEST(DateTime, UnixTimeConvertsThroughTheLocalZone) {
 }
 
 } // namespace
+
+TEST(DateTime, IncDateTimeFollowsTheClockAcrossTheEpoch) {
+    struct Case {
+        TDateTime Start;
+        double Days;
+        const char *Expected;
+    };
+    const Case cases[] = {
+        {0, -1.0 / 24, "1899-12-29 23:00:00.000"},
+        {EncodeDateTime(1899, 12, 29, 23), 1.0 / 24, "1899-12-30 00:00:00.000"},
+        {EncodeDateTime(1899, 12, 29, 6), 0.5, "1899-12-29 18:00:00.000"},
+        {EncodeDateTime(1899, 12, 28, 22), 3.0, "1899-12-31 22:00:00.000"},
+        {EncodeDateTime(2026, 12, 12, 10), -1.5, "2026-12-10 22:00:00.000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Expected);
+        EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", IncDateTime(c.Start, c.Days)),
+                  c.Expected);
+        EXPECT_NEAR(IncDateTime(IncDateTime(c.Start, c.Days), -c.Days), c.Start, 1e-9);
+    }
+}
