@@ -32,6 +32,8 @@ std::atomic<int> GAreaWidth{50};
 // logger is never freed under a caller.
 std::shared_mutex GGlobalLock;
 THVLogger *GGlobalLogger = nullptr;
+// Serialises InitLogging and DoneLogging with each other.
+std::mutex GLifecycleLock;
 
 const std::string HeaderRule(86, '=');
 
@@ -480,6 +482,7 @@ void LogError(std::string_view AMsg, std::string_view AMethod) {
 
 void InitLogging(const std::string &AModuleName, bool AIncludeTime) {
     try {
+        std::lock_guard life(GLifecycleLock);
         THVLogger *logger;
         {
             std::unique_lock lock(GGlobalLock);
@@ -487,8 +490,8 @@ void InitLogging(const std::string &AModuleName, bool AIncludeTime) {
                 GGlobalLogger = new THVLogger(AModuleName, AIncludeTime);
             logger = GGlobalLogger;
         }
-        // Outside the lock: the header is logged through the same logger,
-        // and only DoneLogging, in the same thread by convention, frees it.
+        // Outside the exclusive lock: the header is logged through the
+        // procedures' own path; DoneLogging cannot free it meanwhile.
         logger->StartLogging();
     } catch (...) {
     }
@@ -496,6 +499,7 @@ void InitLogging(const std::string &AModuleName, bool AIncludeTime) {
 
 void DoneLogging() {
     try {
+        std::lock_guard life(GLifecycleLock);
         THVLogger *logger;
         {
             std::shared_lock lock(GGlobalLock);
@@ -508,8 +512,6 @@ void DoneLogging() {
         logger->EndLogging();
         {
             std::unique_lock lock(GGlobalLock);
-            if (GGlobalLogger != logger)
-                return; // another DoneLogging got there first
             GGlobalLogger = nullptr;
         }
         delete logger;
