@@ -1,0 +1,124 @@
+// The service framework of the service program: the program side of what
+// Windows' service control manager offers. A program derives from TService,
+// overrides the callbacks it needs and hands control to Run from main().
+//
+//   program -INSTALL [-SILENT]    registers the service (service database in
+//                                 the registry, a systemd unit when the
+//                                 machine runs systemd), runs
+//                                 ServiceAfterInstall, prints the outcome
+//   program -UNINSTALL [-SILENT]  ServiceBeforeUninstall, removes both,
+//                                 ServiceAfterUninstall, prints the outcome
+//   program                       runs the service (what StartWinService and
+//                                 the systemd unit start)
+//   -registryroot=<dir>           with any of the above: use the registry
+//                                 under <dir> (SetRegistryRoot). INSTALL
+//                                 writes it into the installed command line
+//                                 when the root is not the default, so the
+//                                 started service uses the same registry.
+// Switches take "-" or "/" in front, in any letter case.
+//
+// Running, the host keeps the service's status in its run files (see
+// uHVServiceStatus.h), takes control requests (stop, pause, continue,
+// interrogate) on the service's control socket and from SIGTERM/SIGINT
+// (as a stop), and calls the callbacks on one service thread. That thread
+// has a Qt event loop: control requests arrive there as queued calls and
+// are dispatched by ProcessRequests, together with the thread's other Qt
+// events (timers and queued calls of objects created on it). The run files
+// are removed when the service ends; after a crash the status reads stopped
+// because its process is gone.
+#pragma once
+
+#include "uHVExceptions.h"
+#include "uHVServiceStatus.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+inline constexpr const char *VarnelServiceName = "VarnelRPro9Connector";
+inline constexpr const char *VarnelServiceDisplayName = "Varnel Service for Retail Pro 9";
+
+// An installation or service control failure.
+class EServiceError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+struct TServiceAttributes {
+    std::string Name = VarnelServiceName;
+    std::string DisplayName = VarnelServiceDisplayName;
+    std::string Description; // written to the service database when not empty
+    int StartType = SERVICE_AUTO_START;
+    int WaitHint = 5000; // ms, reported while starting and stopping
+    bool AllowStop = true;
+    bool AllowPause = true;
+    bool Interactive = true; // recorded in the service type, as Windows does
+};
+
+class TService {
+public:
+    explicit TService(TServiceAttributes attributes = {});
+    virtual ~TService();
+    TService(const TService &) = delete;
+    TService &operator=(const TService &) = delete;
+
+    const TServiceAttributes &Attributes() const { return FAttributes; }
+
+    // The program entry: acts on the switches above and returns the exit
+    // code (0 success; 1 failure; 2 when the service is already running in
+    // another process). Call it once, from the main thread. A
+    // QCoreApplication is created when the program has none.
+    int Run(int argc, char *argv[]);
+
+    // --- Callbacks on the service thread. Exceptions escaping them are
+    // logged; from ServiceStart they mean "not started", from the control
+    // callbacks "refused".
+
+    // The service is starting; set Started to false to refuse.
+    virtual void ServiceStart(bool &Started);
+    // Runs after a successful start until the service should end. The
+    // default processes requests until Terminated. An override must keep
+    // calling ProcessRequests (the stop request arrives through it).
+    virtual void ServiceExecute();
+    // A stop request; set Stopped to false to refuse it. When accepted the
+    // host sets Terminated, which ends ProcessRequests(true).
+    virtual void ServiceStop(bool &Stopped);
+    virtual void ServicePause(bool &Paused);
+    virtual void ServiceContinue(bool &Continued);
+
+    // --- Callbacks of INSTALL and UNINSTALL, on the main thread. An
+    // exception escaping them is reported as the failure of the operation.
+    virtual void ServiceAfterInstall();
+    virtual void ServiceBeforeUninstall();
+    virtual void ServiceAfterUninstall();
+
+    // --- Service thread only.
+
+    // With WaitForMessage: dispatches the thread's events, sleeping while
+    // there are none, until Terminated; returns at once if already
+    // terminated. Without: dispatches the events pending now and returns.
+    // Slots and timer handlers run from here must not let exceptions escape
+    // (Qt's event loop cannot carry them).
+    void ProcessRequests(bool WaitForMessage);
+    // Tells the control side that a long start or stop is progressing:
+    // re-reports the pending state with the check point increased and
+    // `waitHint` (ms; 0 keeps the attribute's value).
+    void ReportProgress(int waitHint = 0);
+
+    // Any thread.
+    bool Terminated() const { return FTerminated.load(); }
+    // The state the service reports now (SERVICE_STOPPED when not running).
+    int Status() const;
+
+private:
+    struct TRuntime;
+    friend struct TRuntime;
+
+    int Install(bool silent);
+    int Uninstall(bool silent);
+    int Serve();
+
+    TServiceAttributes FAttributes;
+    std::atomic<bool> FTerminated{false};
+    std::unique_ptr<TRuntime> FRuntime;
+};

@@ -1,0 +1,477 @@
+#include "uHVServiceHost.h"
+
+#include "uHVFileStore.h"
+#include "uHVLogging.h"
+#include "uHVRegistry.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// A client gets this long to send its one request line.
+constexpr int RequestReadTimeoutMs = 2000;
+
+// Write end of the self-pipe that turns SIGTERM/SIGINT into a stop request.
+std::atomic<int> SignalPipeWrite{-1};
+
+extern "C" void OnStopSignal(int) {
+    const int saved = errno;
+    const int fd = SignalPipeWrite.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+void PrintError(const std::string &text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string ErrnoText(const std::string &what, int err) {
+    return what + ": " + SysErrorMessage(err);
+}
+
+// Reads one "control=<n>" line from a fresh connection.
+bool ReadRequest(int fd, int &control) {
+    std::string text;
+    char buffer[64];
+    while (text.find('\n') == std::string::npos && text.size() < 64) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, RequestReadTimeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t newline = text.find('\n');
+    if (newline == std::string::npos || text.compare(0, 8, "control=") != 0)
+        return false;
+    try {
+        size_t used = 0;
+        const std::string number = text.substr(8, newline - 8);
+        control = std::stoi(number, &used);
+        return used == number.size();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+void SendReply(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+// Everything the running service shares between the main thread (control
+// channel, signals) and the service thread (callbacks). FLock guards
+// FStatus, FStateBeforeControl and FReceiver; the status file is written
+// under it so that the file always shows the latest status.
+struct TService::TRuntime {
+    explicit TRuntime(TService &owner) : FOwner(owner) {}
+
+    TService &FOwner;
+    mutable std::mutex FLock;
+    TServiceStatus FStatus;
+    int FStateBeforeControl = SERVICE_RUNNING;
+    QObject *FReceiver = nullptr; // lives on the service thread while it serves
+    std::atomic<bool> FStopOnStart{false};
+    std::atomic<bool> FExecuteFailed{false};
+    bool FStartRefused = false; // service thread only until it ends
+
+    // Caller holds FLock.
+    void SetStatusLocked(int state, int checkPoint, int waitHint) {
+        FStatus.CurrentState = state;
+        FStatus.CheckPoint = checkPoint;
+        FStatus.WaitHint = waitHint;
+        try {
+            WriteServiceStatus(FOwner.FAttributes.Name, FStatus);
+        } catch (const std::exception &e) {
+            LogException(e, "TService.ReportStatus");
+        }
+    }
+    void SetStatus(int state, int checkPoint, int waitHint) {
+        std::lock_guard guard(FLock);
+        SetStatusLocked(state, checkPoint, waitHint);
+    }
+
+    // Main thread: decides on a control request, marks the pending state and
+    // queues the request for the service thread.
+    int AcceptControl(int control, TServiceStatus &reply) {
+        std::lock_guard guard(FLock);
+        const TServiceAttributes &attributes = FOwner.FAttributes;
+        const int current = FStatus.CurrentState;
+        int error = NO_ERROR;
+        int pending = 0;
+        switch (control) {
+        case SERVICE_CONTROL_INTERROGATE:
+            break;
+        case SERVICE_CONTROL_STOP:
+            if (!attributes.AllowStop)
+                error = ERROR_INVALID_SERVICE_CONTROL;
+            else if (current != SERVICE_RUNNING && current != SERVICE_PAUSED)
+                error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            else
+                pending = SERVICE_STOP_PENDING;
+            break;
+        case SERVICE_CONTROL_PAUSE:
+            if (!attributes.AllowPause)
+                error = ERROR_INVALID_SERVICE_CONTROL;
+            else if (current == SERVICE_RUNNING)
+                pending = SERVICE_PAUSE_PENDING;
+            else if (current != SERVICE_PAUSED)
+                error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            break;
+        case SERVICE_CONTROL_CONTINUE:
+            if (!attributes.AllowPause)
+                error = ERROR_INVALID_SERVICE_CONTROL;
+            else if (current == SERVICE_PAUSED)
+                pending = SERVICE_CONTINUE_PENDING;
+            else if (current != SERVICE_RUNNING)
+                error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            break;
+        default:
+            error = ERROR_INVALID_SERVICE_CONTROL;
+        }
+        if (error == NO_ERROR && (pending != 0 || control == SERVICE_CONTROL_INTERROGATE)) {
+            if (!FReceiver) {
+                error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            } else {
+                if (pending != 0) {
+                    FStateBeforeControl = current;
+                    SetStatusLocked(pending, 1, attributes.WaitHint);
+                }
+                QMetaObject::invokeMethod(
+                    FReceiver, [this, control] { Dispatch(control); }, Qt::QueuedConnection);
+            }
+        }
+        reply = FStatus;
+        return error;
+    }
+
+    // Main thread: SIGTERM or SIGINT.
+    void StopFromSignal() {
+        {
+            std::lock_guard guard(FLock);
+            if (FStatus.CurrentState == SERVICE_START_PENDING) {
+                FStopOnStart = true; // acted upon once the start has finished
+                return;
+            }
+        }
+        TServiceStatus ignored;
+        AcceptControl(SERVICE_CONTROL_STOP, ignored);
+    }
+
+    // Service thread: runs the callback of a queued request.
+    void Dispatch(int control) {
+        int before;
+        {
+            std::lock_guard guard(FLock);
+            before = FStateBeforeControl;
+        }
+        switch (control) {
+        case SERVICE_CONTROL_STOP: {
+            bool stopped = true;
+            RunCallback("ServiceStop", [&] { FOwner.ServiceStop(stopped); }, stopped);
+            if (stopped) {
+                FOwner.FTerminated = true;
+                SetStatus(SERVICE_STOP_PENDING, 2, FOwner.FAttributes.WaitHint);
+            } else {
+                SetStatus(before, 0, 0);
+            }
+            break;
+        }
+        case SERVICE_CONTROL_PAUSE: {
+            bool paused = true;
+            RunCallback("ServicePause", [&] { FOwner.ServicePause(paused); }, paused);
+            SetStatus(paused ? SERVICE_PAUSED : before, 0, 0);
+            break;
+        }
+        case SERVICE_CONTROL_CONTINUE: {
+            bool continued = true;
+            RunCallback("ServiceContinue", [&] { FOwner.ServiceContinue(continued); }, continued);
+            SetStatus(continued ? SERVICE_RUNNING : before, 0, 0);
+            break;
+        }
+        case SERVICE_CONTROL_INTERROGATE: {
+            std::lock_guard guard(FLock);
+            SetStatusLocked(FStatus.CurrentState, FStatus.CheckPoint, FStatus.WaitHint);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    template <typename F> void RunCallback(const char *name, F &&call, bool &outFlag) {
+        try {
+            call();
+        } catch (const std::exception &e) {
+            LogException(e, std::string("TService.") + name);
+            outFlag = false;
+        } catch (...) {
+            LogMessage(0, "Unknown exception", LogTagError, std::string("TService.") + name);
+            outFlag = false;
+        }
+    }
+
+    // The service thread's whole life.
+    void ServiceThreadMain() {
+        QObject receiver;
+        {
+            std::lock_guard guard(FLock);
+            FReceiver = &receiver;
+        }
+        bool started = true;
+        RunCallback("ServiceStart", [&] { FOwner.ServiceStart(started); }, started);
+        if (started) {
+            SetStatus(SERVICE_RUNNING, 0, 0);
+            if (FStopOnStart) {
+                TServiceStatus ignored;
+                AcceptControl(SERVICE_CONTROL_STOP, ignored);
+            }
+            try {
+                FOwner.ServiceExecute();
+                FOwner.ProcessRequests(false);
+            } catch (const std::exception &e) {
+                LogException(e, "TService.ServiceExecute");
+                FExecuteFailed = true;
+            } catch (...) {
+                LogMessage(0, "Unknown exception", LogTagError, "TService.ServiceExecute");
+                FExecuteFailed = true;
+            }
+        } else {
+            FStartRefused = true;
+        }
+        std::lock_guard guard(FLock);
+        FReceiver = nullptr;
+        if (FStatus.CurrentState != SERVICE_STOP_PENDING)
+            SetStatusLocked(SERVICE_STOP_PENDING, 1, FOwner.FAttributes.WaitHint);
+    }
+
+    // Main thread: one connection on the control socket.
+    void ServeConnection(int listenHandle) {
+        const int fd = ::accept4(listenHandle, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        int control = 0;
+        TServiceStatus reply;
+        int error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            (peer.uid != ::geteuid() && peer.uid != 0)) {
+            std::lock_guard guard(FLock);
+            reply = FStatus;
+            error = ERROR_ACCESS_DENIED;
+        } else if (!ReadRequest(fd, control)) {
+            ::close(fd);
+            return;
+        } else {
+            error = AcceptControl(control, reply);
+        }
+        SendReply(fd, FormatControlReply(error, reply));
+        ::close(fd);
+    }
+};
+
+TService::TService(TServiceAttributes attributes) : FAttributes(std::move(attributes)) {}
+
+TService::~TService() = default;
+
+int TService::Status() const {
+    if (!FRuntime)
+        return SERVICE_STOPPED;
+    std::lock_guard guard(FRuntime->FLock);
+    return FRuntime->FStatus.CurrentState;
+}
+
+void TService::ProcessRequests(bool WaitForMessage) {
+    if (!WaitForMessage) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return;
+    }
+    while (!Terminated())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void TService::ReportProgress(int waitHint) {
+    if (!FRuntime)
+        return;
+    std::lock_guard guard(FRuntime->FLock);
+    const TServiceStatus &status = FRuntime->FStatus;
+    if (status.CurrentState == SERVICE_RUNNING || status.CurrentState == SERVICE_PAUSED)
+        return; // only pending states carry progress
+    FRuntime->SetStatusLocked(status.CurrentState, status.CheckPoint + 1,
+                              waitHint > 0 ? waitHint : FAttributes.WaitHint);
+}
+
+int TService::Serve() {
+    const std::string &name = FAttributes.Name;
+    const std::string socketPath = ServiceRunFile(name, ".sock");
+    const std::string statePath = ServiceRunFile(name, ".state");
+    try {
+        ForceDirectories(ServiceRunDir(), 0755);
+    } catch (const std::exception &e) {
+        PrintError(e.what());
+        return 1;
+    }
+    // Held for the life of the process: one running instance per service.
+    TFileLock instance(ServiceRunFile(name, ".lock"));
+    try {
+        if (!instance.TryLock(TFileLock::Exclusive)) {
+            PrintError("Service \"" + name + "\": " + ServiceErrorText(ERROR_SERVICE_ALREADY_RUNNING));
+            return 2;
+        }
+    } catch (const std::exception &e) {
+        PrintError(e.what());
+        return 1;
+    }
+
+    static int appArgc = 1;
+    static char appName[] = "service";
+    static char *appArgv[] = {appName, nullptr};
+    std::unique_ptr<QCoreApplication> ownApp;
+    if (!QCoreApplication::instance())
+        ownApp = std::make_unique<QCoreApplication>(appArgc, appArgv);
+
+    FTerminated = false;
+    FRuntime = std::make_unique<TRuntime>(*this);
+    TRuntime &runtime = *FRuntime;
+    runtime.FStatus.Pid = static_cast<long>(::getpid());
+    runtime.FStatus.StartTime = ProcessStartTime(runtime.FStatus.Pid).value_or(0);
+    runtime.FStatus.AcceptStop = FAttributes.AllowStop;
+    runtime.FStatus.AcceptPause = FAttributes.AllowPause;
+    runtime.SetStatus(SERVICE_START_PENDING, 1, FAttributes.WaitHint);
+
+    const auto cleanUp = [&] {
+        try {
+            RemoveFileIfExists(socketPath);
+            RemoveFileIfExists(statePath);
+        } catch (const std::exception &e) {
+            LogException(e, "TService.Serve");
+        }
+        FRuntime.reset();
+    };
+
+    // The control socket. Another process cannot hold its name: we own the
+    // instance lock, so any file there was left by a crash.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        PrintError("Service \"" + name + "\": the control socket path is too long: " + socketPath);
+        cleanUp();
+        return 1;
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int listenHandle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    std::string failure;
+    if (listenHandle < 0) {
+        failure = ErrnoText("socket", errno);
+    } else {
+        try {
+            RemoveFileIfExists(socketPath);
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        if (failure.empty() &&
+            ::bind(listenHandle, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            failure = ErrnoText("bind " + socketPath, errno);
+        // Only the owner may connect; the peer check in ServeConnection
+        // covers the moment between bind and chmod.
+        else if (failure.empty() && ::chmod(socketPath.c_str(), 0600) != 0)
+            failure = ErrnoText("chmod " + socketPath, errno);
+        else if (failure.empty() && ::listen(listenHandle, 8) != 0)
+            failure = ErrnoText("listen " + socketPath, errno);
+    }
+    if (!failure.empty()) {
+        PrintError("Service \"" + name + "\": " + failure);
+        LogMessage(0, failure, LogTagError, "TService.Serve");
+        if (listenHandle >= 0)
+            ::close(listenHandle);
+        cleanUp();
+        return 1;
+    }
+
+    int signalPipe[2] = {-1, -1};
+    struct sigaction oldTerm {}, oldInt {};
+    const bool signalsHooked = ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (signalsHooked) {
+        SignalPipeWrite = signalPipe[1];
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, &oldTerm);
+        ::sigaction(SIGINT, &action, &oldInt);
+    }
+
+    int exitCode = 0;
+    {
+        QEventLoop loop;
+        QSocketNotifier listenNotifier(listenHandle, QSocketNotifier::Read);
+        QObject::connect(&listenNotifier, &QSocketNotifier::activated, &loop,
+                         [&runtime, listenHandle] { runtime.ServeConnection(listenHandle); });
+        std::unique_ptr<QSocketNotifier> signalNotifier;
+        if (signalsHooked) {
+            signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+            QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &loop,
+                             [&runtime, fd = signalPipe[0]] {
+                                 char buffer[16];
+                                 while (::read(fd, buffer, sizeof buffer) > 0) {
+                                 }
+                                 runtime.StopFromSignal();
+                             });
+        }
+        std::unique_ptr<QThread> thread(QThread::create([&runtime] { runtime.ServiceThreadMain(); }));
+        QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit,
+                         Qt::QueuedConnection);
+        thread->start();
+        loop.exec();
+        thread->wait();
+        if (runtime.FStartRefused || runtime.FExecuteFailed)
+            exitCode = 1;
+    }
+
+    if (signalsHooked) {
+        ::sigaction(SIGTERM, &oldTerm, nullptr);
+        ::sigaction(SIGINT, &oldInt, nullptr);
+        SignalPipeWrite = -1;
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+    }
+    ::close(listenHandle);
+    cleanUp();
+    return exitCode;
+}

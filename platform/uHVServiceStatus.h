@@ -1,0 +1,111 @@
+// What the service host and the service control functions share: the
+// Windows service state, control and error codes, the service database in
+// the registry, the run files of a service, and the control channel client.
+//
+// Run files of a service live in "<registry root>/run/" and are named after
+// the service name in lower case:
+//   <name>.state  the reported status (text, replaced atomically, 0644)
+//   <name>.lock   flock held by the running service process for its life
+//   <name>.sock   the control channel, a Unix stream socket (0600)
+// A status whose process is gone (or whose pid now belongs to another
+// process, told apart by the process start time) reads as stopped.
+//
+// Every function may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Service states.
+inline constexpr int SERVICE_STOPPED = 1;
+inline constexpr int SERVICE_START_PENDING = 2;
+inline constexpr int SERVICE_STOP_PENDING = 3;
+inline constexpr int SERVICE_RUNNING = 4;
+inline constexpr int SERVICE_CONTINUE_PENDING = 5;
+inline constexpr int SERVICE_PAUSE_PENDING = 6;
+inline constexpr int SERVICE_PAUSED = 7;
+
+// Control requests.
+inline constexpr int SERVICE_CONTROL_STOP = 1;
+inline constexpr int SERVICE_CONTROL_PAUSE = 2;
+inline constexpr int SERVICE_CONTROL_CONTINUE = 3;
+inline constexpr int SERVICE_CONTROL_INTERROGATE = 4;
+
+// Start types and the values the service database records.
+inline constexpr int SERVICE_AUTO_START = 2;
+inline constexpr int SERVICE_DEMAND_START = 3;
+inline constexpr int SERVICE_WIN32_OWN_PROCESS = 0x10;
+inline constexpr int SERVICE_INTERACTIVE_PROCESS = 0x100;
+inline constexpr int SERVICE_ERROR_NORMAL = 1;
+
+// Error codes of control and start requests.
+inline constexpr int NO_ERROR = 0;
+inline constexpr int ERROR_ACCESS_DENIED = 5;
+inline constexpr int ERROR_INVALID_SERVICE_CONTROL = 1052;
+inline constexpr int ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+inline constexpr int ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr int ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr int ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+inline constexpr int ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr int ERROR_SERVICE_EXISTS = 1073;
+
+// Text of one of the error codes above.
+std::string ServiceErrorText(int code);
+
+struct TServiceStatus {
+    int CurrentState = SERVICE_STOPPED;
+    int CheckPoint = 0;
+    int WaitHint = 0; // milliseconds
+    bool AcceptStop = false;
+    bool AcceptPause = false;
+    long Pid = 0;
+    unsigned long long StartTime = 0; // process start time, clock ticks after boot
+};
+
+// "SYSTEM\CurrentControlSet\Services\" + name.
+std::string ServiceRegistryKey(const std::string &serviceName);
+
+// The installed command line of the service; std::nullopt when the service
+// is not installed or the name is not a valid service name. Raises
+// ERegistryException when the registry store is damaged.
+std::optional<std::string> ServiceImagePath(const std::string &serviceName);
+
+// "<registry root>/run".
+std::string ServiceRunDir();
+// "<registry root>/run/<lower-case name><extension>".
+std::string ServiceRunFile(const std::string &serviceName, const std::string &extension);
+
+// Status file text and back; ParseServiceStatus gives std::nullopt for a
+// text that is not a status.
+std::string FormatServiceStatus(const TServiceStatus &status);
+std::optional<TServiceStatus> ParseServiceStatus(const std::string &text);
+
+// Writes the status file atomically (creates the run directory).
+void WriteServiceStatus(const std::string &serviceName, const TServiceStatus &status);
+
+// The status as it stands: the file's content while its process lives, a
+// plain SERVICE_STOPPED status when there is no file or its process has
+// gone; std::nullopt when the file cannot be read or is damaged.
+std::optional<TServiceStatus> ReadServiceStatus(const std::string &serviceName);
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat), or
+// std::nullopt when there is no such process or it is a zombie.
+std::optional<unsigned long long> ProcessStartTime(long pid);
+
+// Command lines as stored in the service database: arguments separated by
+// blanks; an argument holding blanks or quotes is put in double quotes,
+// with each quote inside doubled.
+std::string QuoteCommandArgument(const std::string &argument);
+std::vector<std::string> SplitCommandLine(const std::string &commandLine);
+
+// Sends control request `control` to the running service over its control
+// channel and returns the service's answer (NO_ERROR or an error code
+// above); `status` receives the status the service reported with it. When
+// the channel cannot be reached, the result is ERROR_SERVICE_NOT_ACTIVE if
+// the status reads stopped, ERROR_ACCESS_DENIED if the channel refuses the
+// caller, else ERROR_SERVICE_REQUEST_TIMEOUT. Waits at most a few seconds.
+int SendServiceControl(const std::string &serviceName, int control, TServiceStatus &status);
+
+// The request and reply lines of the control channel.
+std::string FormatControlReply(int error, const TServiceStatus &status);

@@ -1,0 +1,184 @@
+#include "uHVServiceStatus.h"
+
+#include "uHVFileStore.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// The control channel answers at once; this only guards against a service
+// process that is frozen (stopped by a debugger, swapped out).
+constexpr int ControlReplyTimeoutMs = 5000;
+
+class TSocketHandle {
+public:
+    explicit TSocketHandle(int fd) : FHandle(fd) {}
+    ~TSocketHandle() {
+        if (FHandle >= 0)
+            ::close(FHandle);
+    }
+    TSocketHandle(const TSocketHandle &) = delete;
+    TSocketHandle &operator=(const TSocketHandle &) = delete;
+    int Get() const { return FHandle; }
+
+private:
+    int FHandle;
+};
+
+bool SendAll(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes; false on error or time-out.
+bool ReceiveAll(int fd, std::string &text, int timeoutMs) {
+    char buffer[1024];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > 65536)
+            return false;
+    }
+}
+
+TServiceStatus StoppedStatus() { return TServiceStatus{}; }
+
+} // namespace
+
+void WriteServiceStatus(const std::string &serviceName, const TServiceStatus &status) {
+    ForceDirectories(ServiceRunDir(), 0755);
+    ReplaceFileAtomically(ServiceRunFile(serviceName, ".state"), FormatServiceStatus(status),
+                          0644);
+}
+
+std::optional<unsigned long long> ProcessStartTime(long pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    std::optional<std::string> text;
+    try {
+        text = ReadWholeFileIfExists("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const EFileStoreError &) {
+        return std::nullopt; // the process went away while being read
+    }
+    if (!text)
+        return std::nullopt;
+    // The command name in parentheses may hold blanks; fields follow the last ')'.
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text->substr(close + 1));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field)
+        values.push_back(field);
+    // values[0] is field 3 (state), values[19] is field 22 (starttime).
+    if (values.size() < 20)
+        return std::nullopt;
+    if (values[0] == "Z" || values[0] == "X" || values[0] == "x")
+        return std::nullopt;
+    unsigned long long startTime = 0;
+    const std::string &start = values[19];
+    const auto result = std::from_chars(start.data(), start.data() + start.size(), startTime);
+    if (result.ec != std::errc())
+        return std::nullopt;
+    return startTime;
+}
+
+std::optional<TServiceStatus> ReadServiceStatus(const std::string &serviceName) {
+    std::optional<std::string> text;
+    try {
+        text = ReadWholeFileIfExists(ServiceRunFile(serviceName, ".state"));
+    } catch (const EFileStoreError &) {
+        return std::nullopt;
+    }
+    if (!text)
+        return StoppedStatus();
+    std::optional<TServiceStatus> status = ParseServiceStatus(*text);
+    if (!status)
+        return std::nullopt;
+    if (status->CurrentState == SERVICE_STOPPED)
+        return status;
+    const std::optional<unsigned long long> startTime = ProcessStartTime(status->Pid);
+    if (!startTime || *startTime != status->StartTime)
+        return StoppedStatus(); // left behind by a process that has ended
+    return status;
+}
+
+int SendServiceControl(const std::string &serviceName, int control, TServiceStatus &status) {
+    status = StoppedStatus();
+    const auto unreachable = [&](int err) {
+        const std::optional<TServiceStatus> current = ReadServiceStatus(serviceName);
+        if (current && current->CurrentState == SERVICE_STOPPED) {
+            status = *current;
+            return ERROR_SERVICE_NOT_ACTIVE;
+        }
+        if (current)
+            status = *current;
+        return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                                             : ERROR_SERVICE_REQUEST_TIMEOUT;
+    };
+    const std::string path = ServiceRunFile(serviceName, ".sock");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return unreachable(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    TSocketHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.Get() < 0)
+        return unreachable(errno);
+    int rc;
+    do {
+        rc = ::connect(socket.Get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return unreachable(errno);
+    if (!SendAll(socket.Get(), "control=" + std::to_string(control) + "\n"))
+        return unreachable(errno);
+    ::shutdown(socket.Get(), SHUT_WR);
+    std::string reply;
+    if (!ReceiveAll(socket.Get(), reply, ControlReplyTimeoutMs))
+        return unreachable(ETIMEDOUT);
+    // "error=<code>\n" followed by the status lines.
+    const size_t newline = reply.find('\n');
+    if (newline == std::string::npos || reply.compare(0, 6, "error=") != 0)
+        return unreachable(EPROTO);
+    int error = 0;
+    const std::string code = reply.substr(6, newline - 6);
+    const auto parsed = std::from_chars(code.data(), code.data() + code.size(), error);
+    const std::optional<TServiceStatus> replied = ParseServiceStatus(reply.substr(newline + 1));
+    if (parsed.ec != std::errc() || !replied)
+        return unreachable(EPROTO);
+    status = *replied;
+    return error;
+}

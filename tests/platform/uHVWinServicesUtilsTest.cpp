@@ -1,0 +1,263 @@
+// End-to-end tests of the service host and the service control functions:
+// the test service (TestService.cpp) is installed into a temporary registry,
+// started, queried, stopped, killed and uninstalled.
+#include "uHVWinServicesUtils.h"
+
+#include "uHVRegistry.h"
+#include "uHVServiceHost.h"
+
+#include "TempDir.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string Name = VarnelServiceName;
+// Generous: only a broken service or a hung machine gets near it.
+constexpr auto WaitLimit = std::chrono::seconds(60);
+constexpr int StartTimeoutSeconds = 120;
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FRoot = FDir.Path() + "registry";
+        SetRegistryRoot(FRoot);
+    }
+
+    void TearDown() override {
+        // Leave no service process behind, whatever the test did.
+        if (const auto status = ReadServiceStatus(Name);
+            status && status->CurrentState != SERVICE_STOPPED && status->Pid > 0)
+            ::kill(static_cast<pid_t>(status->Pid), SIGKILL);
+        SetRegistryRoot("");
+    }
+
+    // Runs the test service program with `args`; returns its exit code.
+    int RunProgram(const QStringList &args, std::string *output = nullptr) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(TEST_SERVICE_PATH, args);
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        if (output)
+            *output = process.readAll().toStdString();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QString RootSwitch() const { return QString::fromStdString("-registryroot=" + FRoot); }
+
+    void Install(const std::string &mode) {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("SOFTWARE\\VarnelTest", true));
+        registry.WriteString("Mode", mode);
+        ASSERT_EQ(RunProgram({"-INSTALL", "-SILENT", RootSwitch()}), 0);
+    }
+
+    std::string Events() {
+        TRegistry registry(KEY_READ);
+        return registry.OpenKey("SOFTWARE\\VarnelTest", false) ? registry.ReadString("Events")
+                                                                : std::string();
+    }
+
+    // Polls until the service reads `state`; returns the last state read.
+    int WaitForState(int state) {
+        const auto end = std::chrono::steady_clock::now() + WaitLimit;
+        int current = QueryWinServiceState("", Name);
+        while (current != state && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            current = QueryWinServiceState("", Name);
+        }
+        return current;
+    }
+
+    bool WaitForEvent(const std::string &event) {
+        const auto end = std::chrono::steady_clock::now() + WaitLimit;
+        while (Events().find(event) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    long ServicePid() {
+        const auto status = ReadServiceStatus(Name);
+        return status ? status->Pid : 0;
+    }
+
+    bool RunFileExists(const std::string &extension) {
+        return std::filesystem::exists(ServiceRunFile(Name, extension));
+    }
+
+    TempDir FDir;
+    std::string FRoot;
+};
+
+TEST_F(ServiceTest, InstallStartQueryStopUninstall) {
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("SOFTWARE\\VarnelTest", true));
+    registry.WriteString("Mode", "normal");
+    std::string output;
+    ASSERT_EQ(RunProgram({"/install", RootSwitch()}, &output), 0) << output;
+    EXPECT_NE(output.find("Service installed successfully"), std::string::npos) << output;
+
+    registry.CloseKey();
+    ASSERT_TRUE(registry.OpenKeyReadOnly(ServiceRegistryKey(Name)));
+    const std::vector<std::string> image = SplitCommandLine(registry.ReadString("ImagePath"));
+    EXPECT_EQ(image, (std::vector<std::string>{TEST_SERVICE_PATH, "-registryroot=" + FRoot}));
+    EXPECT_EQ(registry.ReadString("DisplayName"), "Varnel Service for Retail Pro 9");
+    EXPECT_EQ(registry.ReadInteger("Start"), SERVICE_AUTO_START);
+    EXPECT_EQ(registry.ReadString("Description"), "Service of the platform tests.");
+    EXPECT_EQ(Events(), "afterinstall,");
+
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_STOPPED);
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_RUNNING);
+    EXPECT_EQ(QueryWinServiceState("", "varnelrpro9CONNECTOR"), SERVICE_RUNNING);
+    const long pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    // Detached: another session than ours, and not our child.
+    EXPECT_NE(::getsid(static_cast<pid_t>(pid)), ::getsid(0));
+    EXPECT_NE(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), 0);
+    EXPECT_TRUE(RunFileExists(".sock"));
+    // The timer created in ServiceStart is dispatched by the request loop.
+    EXPECT_TRUE(WaitForEvent("timer,"));
+
+    ASSERT_TRUE(StopWinService("", Name));
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_STOPPED);
+    EXPECT_EQ(Events(), "afterinstall,start,timer,stop-on-service-thread,end,");
+    EXPECT_FALSE(RunFileExists(".state"));
+    EXPECT_FALSE(RunFileExists(".sock"));
+    // Stopping a stopped service succeeds at once.
+    EXPECT_TRUE(StopWinService("", Name));
+
+    ASSERT_EQ(RunProgram({"-UNINSTALL", RootSwitch()}, &output), 0) << output;
+    EXPECT_NE(output.find("Service uninstalled successfully"), std::string::npos) << output;
+    EXPECT_EQ(Events(), "afterinstall,start,timer,stop-on-service-thread,end,beforeuninstall,"
+                        "afteruninstall,");
+    EXPECT_EQ(QueryWinServiceState("", Name), -1);
+}
+
+TEST_F(ServiceTest, ServiceThatIsNotInstalledCannotBeQueriedStartedOrStopped) {
+    EXPECT_EQ(QueryWinServiceState("", Name), -1);
+    EXPECT_FALSE(StartWinService("", Name, 5));
+    EXPECT_FALSE(StopWinService("", Name));
+    std::string output;
+    EXPECT_EQ(RunProgram({"-UNINSTALL", RootSwitch()}, &output), 1);
+    EXPECT_NE(output.find("\"" + Name + "\" failed to uninstall"), std::string::npos) << output;
+    EXPECT_NE(output.find("does not exist"), std::string::npos) << output;
+
+    Install("normal");
+    EXPECT_EQ(QueryWinServiceState("remotehost", Name), -1);
+    EXPECT_FALSE(StartWinService("remotehost", Name, 5));
+}
+
+TEST_F(ServiceTest, SecondInstallFailsNamingTheServiceAndTheReason) {
+    Install("normal");
+    std::string output;
+    EXPECT_EQ(RunProgram({"-INSTALL", RootSwitch()}, &output), 1);
+    EXPECT_NE(output.find("\"" + Name + "\" failed to install"), std::string::npos) << output;
+    EXPECT_NE(output.find("already exists"), std::string::npos) << output;
+    EXPECT_EQ(RunProgram({"-INSTALL", "-SILENT", RootSwitch()}, &output), 1);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_STOPPED);
+}
+
+TEST_F(ServiceTest, SecondStartWhileRunningStartsNoSecondProcess) {
+    Install("normal");
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    const long pid = ServicePid();
+    EXPECT_FALSE(StartWinService("", Name, StartTimeoutSeconds));
+    // Started by hand (as systemd would), the program refuses to run twice.
+    EXPECT_EQ(RunProgram({RootSwitch()}), 2);
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_RUNNING);
+    EXPECT_EQ(ServicePid(), pid);
+    const std::string events = Events();
+    EXPECT_EQ(events.find("start,"), events.rfind("start,")) << events;
+    EXPECT_TRUE(StopWinService("", Name));
+}
+
+TEST_F(ServiceTest, ServiceThatStaysStartPendingIsSeenPending) {
+    Install("stuckstart");
+    EXPECT_FALSE(StartWinService("", Name, 2));
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_START_PENDING);
+    // A stop cannot be accepted during the start.
+    EXPECT_FALSE(StopWinService("", Name));
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_START_PENDING);
+}
+
+TEST_F(ServiceTest, KilledServiceReadsStoppedAndStartsAgain) {
+    Install("normal");
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    const long pid = ServicePid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_EQ(WaitForState(SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_TRUE(RunFileExists(".state")); // left behind, yet read as stopped
+
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    EXPECT_NE(ServicePid(), pid);
+    EXPECT_TRUE(StopWinService("", Name));
+    EXPECT_FALSE(RunFileExists(".state"));
+}
+
+TEST_F(ServiceTest, TerminationSignalStopsTheServiceCleanly) {
+    Install("normal");
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    ASSERT_EQ(::kill(static_cast<pid_t>(ServicePid()), SIGTERM), 0);
+    EXPECT_EQ(WaitForState(SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_TRUE(WaitForEvent("end,"));
+    EXPECT_NE(Events().find("stop-on-service-thread,"), std::string::npos);
+}
+
+TEST_F(ServiceTest, FailedStartEndsTheWaitAndReadsStopped) {
+    Install("failstart");
+    // Ending early matters: with a 10-minute timeout a wait that ignored
+    // the stopped service would run into the test's time-out.
+    EXPECT_FALSE(StartWinService("", Name, 600));
+    EXPECT_EQ(WaitForState(SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_EQ(Events(), "afterinstall,start,");
+}
+
+TEST_F(ServiceTest, RefusedStopLeavesTheServiceRunning) {
+    Install("refusestop");
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    EXPECT_FALSE(StopWinService("", Name));
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_RUNNING);
+}
+
+TEST_F(ServiceTest, StopWaitEndsWhenTheServiceNeverFinishesStopping) {
+    Install("hangstop");
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    EXPECT_FALSE(StopWinService("", Name, 2000));
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_STOP_PENDING);
+}
+
+TEST_F(ServiceTest, PauseAndContinueGoThroughTheControlChannel) {
+    Install("normal");
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+    TServiceStatus status;
+    ASSERT_EQ(SendServiceControl(Name, SERVICE_CONTROL_PAUSE, status), NO_ERROR);
+    EXPECT_EQ(WaitForState(SERVICE_PAUSED), SERVICE_PAUSED);
+    ASSERT_EQ(SendServiceControl(Name, SERVICE_CONTROL_CONTINUE, status), NO_ERROR);
+    EXPECT_EQ(WaitForState(SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(SendServiceControl(Name, 99, status), ERROR_INVALID_SERVICE_CONTROL);
+    EXPECT_EQ(status.CurrentState, SERVICE_RUNNING);
+    ASSERT_EQ(SendServiceControl(Name, SERVICE_CONTROL_INTERROGATE, status), NO_ERROR);
+    EXPECT_EQ(status.CurrentState, SERVICE_RUNNING);
+    EXPECT_TRUE(StopWinService("", Name));
+}
+
+} // namespace
