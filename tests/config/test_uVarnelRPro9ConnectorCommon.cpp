@@ -2,6 +2,7 @@
 
 #include "TempDir.h"
 #include "uHVGeneral.h"
+#include "uHVLogging.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ protected:
         tzset();
         SetExeDir(Dir.Path());
         ConnectorSettings = TConnectorSettings{};
+        ApplyLogLevel(1); // loads apply the file's level, also to later loggers
     }
     void TearDown() override {
         unsetenv("TZ");
@@ -198,6 +200,58 @@ TEST_F(ConfigFile, MissingOrEmptyFileLoadsNothing) {
     EXPECT_FALSE(LoadConfig(changed));
     EXPECT_EQ(ConnectorSettings.MerchantID, "kept");
     EXPECT_EQ(ConnectorSettings.LoadedConfigText, "[not loaded]");
+}
+
+// Runs `body` with logging into the temporary folder and returns the lines
+// of the day's log.
+std::string LoggedBy(const TempDir &dir, const std::function<void()> &body) {
+    SetNowForTesting(EncodeDateTime(2026, 12, 12, 10));
+    SetLogDir(dir.Path() + "logs/");
+    ConnectorCommonStartup("ConfigTest");
+    body();
+    ConnectorCommonShutdown();
+    SetNowForTesting(std::nullopt);
+    return ReadWholeFile(dir.Path() + "logs/ConfigTest_20261212.log");
+}
+
+std::string Area(const std::string &area) { return "|" + area + std::string(50 - area.size(), ' ') + "| "; }
+
+TEST_F(ConfigFile, LogsMissingAndEmptyFiles) {
+    const std::string log = LoggedBy(Dir, [this] {
+        bool changed = false;
+        EXPECT_FALSE(LoadConfig(changed));
+        WriteWholeFile(ConfigFilePath(), "");
+        EXPECT_FALSE(LoadConfig(changed));
+    });
+    EXPECT_NE(log.find(" INFO    " + Area("LoadConfig") + "Config file not found\r\n"),
+              std::string::npos);
+    const auto empty = log.find(Area("LoadConfig") + "Config file empty\r\n");
+    ASSERT_NE(empty, std::string::npos);
+    EXPECT_NE(log.find(Area("LoadConfig") + "Config empty, skipping parse\r\n", empty),
+              std::string::npos);
+}
+
+TEST_F(ConfigFile, StartupLogsVersionsAndFoldersAndKeepsThePasswordOutOfTheLog) {
+    const std::string log = LoggedBy(Dir, [this] {
+        ApplyLogLevel(9);
+        ConnectorSettings.FTPPassword = "TopSecret42";
+        SaveConfig();
+        bool changed = false;
+        ASSERT_TRUE(LoadConfig(changed));
+        LogMessage(1, ConnectorSettings.LoadedConfigText, LogTagInfo, "Dump");
+    });
+    EXPECT_NE(log.find(Area("Init") + "VarnelRPro9Service (" + Dir.Path() + "VarnelRPro9Service): \r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(Area("Init") + "VarnelRPro9Configurator (" + Dir.Path() +
+                       "VarnelRPro9Configurator): \r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(Area("Init") + "ExeDir: " + Dir.Path() + "\r\n"), std::string::npos);
+    EXPECT_NE(log.find(Area("Init") + "LogDir: " + Dir.Path() + "logs/\r\n"), std::string::npos);
+    for (const char *line : {"Writing config values to list", "Encrypting list",
+                             "Writing config to file", "Config values written to list"})
+        EXPECT_NE(log.find(Area("SaveConfig") + line + "\r\n"), std::string::npos) << line;
+    EXPECT_NE(log.find("ftppassword=********"), std::string::npos);
+    EXPECT_EQ(log.find("TopSecret42"), std::string::npos);
 }
 
 // One file text and what loading it must give.
