@@ -127,6 +127,8 @@ struct RejectedCase {
     std::string ExpectedStart; // of the logged message
 };
 
+void PrintTo(const RejectedCase &c, std::ostream *os) { *os << c.Name; }
+
 class RejectedText : public LogFixture, public ::testing::WithParamInterface<RejectedCase> {};
 
 TEST_P(RejectedText, IsLoggedOnceAndChangesNothing) {

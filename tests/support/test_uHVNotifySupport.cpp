@@ -148,6 +148,8 @@ struct AnswerCase {
     std::vector<Line> Expected;
 };
 
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.Name; }
+
 class NotifierAnswers : public Notifier, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(NotifierAnswers, LeaveExactlyTheirLogLinesAndReturn) {
