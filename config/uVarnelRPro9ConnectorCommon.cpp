@@ -175,7 +175,8 @@ bool NeedsQuotes(const std::string &entry) {
     return false;
 }
 
-bool IsBlank(char c) { return c != '\0' && static_cast<unsigned char>(c) <= ' '; }
+// Blanks and control characters (NUL included) separate entries.
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 } // namespace
 
@@ -203,12 +204,9 @@ std::string IncludedToText(const std::vector<std::string> &entries) {
 }
 
 std::vector<std::string> IncludedFromText(std::string_view text) {
-    // Text ends at a NUL, as the stored form never holds one.
-    text = text.substr(0, text.find('\0'));
     std::vector<std::string> entries;
     std::size_t p = 0;
-    const auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
-    while (IsBlank(at(p)))
+    while (p < text.size() && IsBlank(text[p]))
         ++p;
     while (p < text.size()) {
         std::string entry;
@@ -216,7 +214,7 @@ std::vector<std::string> IncludedFromText(std::string_view text) {
             ++p;
             while (p < text.size()) {
                 if (text[p] == '"') {
-                    if (at(p + 1) == '"') {
+                    if (p + 1 < text.size() && text[p + 1] == '"') {
                         entry += '"';
                         p += 2;
                         continue;
@@ -233,14 +231,14 @@ std::vector<std::string> IncludedFromText(std::string_view text) {
             entry.assign(text.substr(start, p - start));
         }
         entries.push_back(std::move(entry));
-        while (IsBlank(at(p)))
+        while (p < text.size() && IsBlank(text[p]))
             ++p;
-        if (at(p) == '|') {
+        if (p < text.size() && text[p] == '|') {
             if (p + 1 >= text.size())
                 entries.emplace_back();
             do
                 ++p;
-            while (IsBlank(at(p)));
+            while (p < text.size() && IsBlank(text[p]));
         }
     }
     return entries;

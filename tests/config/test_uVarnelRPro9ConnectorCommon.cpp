@@ -437,6 +437,11 @@ TEST(ConfigText, IncludedTextRoundTrips) {
     EXPECT_EQ(text, "1.1=Y|\"a b=N\"|\"q\"\"t=Y\"|\"x|y=N\"|");
     EXPECT_EQ(IncludedFromText(text), entries);
     EXPECT_TRUE(IncludedFromText("").empty());
+    // A NUL separates like a blank and is kept inside quotes.
+    const std::string withNul("1.1=Y\0" "1.2=N", 11);
+    EXPECT_EQ(IncludedFromText(withNul), (std::vector<std::string>{"1.1=Y", "1.2=N"}));
+    const std::vector<std::string> quotedNul = {std::string("a\0b=Y", 5)};
+    EXPECT_EQ(IncludedFromText(IncludedToText(quotedNul)), quotedNul);
 }
 
 // A writer that saves over and over while another process loads over and
