@@ -1,0 +1,61 @@
+// The two implementations behind TVarnelConnection: how a backend opens a
+// Qt SQL connection and what text it gives the driver for a statement.
+// Internal to rpro/.
+#pragma once
+
+#include "uVarnelConnection.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TVarnelBackend {
+public:
+    virtual ~TVarnelBackend() = default;
+    // Adds the Qt connection `AName` on the calling thread and opens it;
+    // raises EDatabaseError (the connection is removed again).
+    virtual QSqlDatabase Connect(const QString &AName, const TConnectionParams &AParams) const = 0;
+    // The statement text that the driver runs for `ASQL`.
+    virtual std::string DriverText(std::string_view ASQL) const = 0;
+    virtual std::unique_ptr<TVarnelBackend> Clone() const = 0;
+};
+
+std::unique_ptr<TVarnelBackend> CreateSQLiteBackend(const std::string &AProvider,
+                                                    const std::string &ADatabaseFile);
+// ADriver: the ODBC driver's name in odbcinst.ini; ADataSourceAttribute:
+// the connection attribute that receives the Data Source (DBQ for
+// Oracle's driver).
+std::unique_ptr<TVarnelBackend> CreateODBCBackend(const std::string &ADriver,
+                                                  const std::string &ADataSourceAttribute);
+// True when unixODBC lists a driver of that name (odbcinst.ini).
+bool ODBCDriverInstalled(const std::string &ADriver);
+
+// The one place where Qt SQL errors become our exceptions: "<context>: "
+// followed by the driver's and the database's texts.
+[[noreturn]] void RaiseSqlError(const std::string &AContext, const QSqlError &AError);
+
+// A Qt connection that is open, with its backend. Removing the Qt
+// connection when the last user goes.
+struct TConnectionCore {
+    TConnectionCore(QSqlDatabase ADb, QString AName, TConnectionParams AParams,
+                    std::unique_ptr<TVarnelBackend> ABackend)
+        : Db(std::move(ADb)), Name(std::move(AName)), Params(std::move(AParams)),
+          Backend(std::move(ABackend)) {}
+    ~TConnectionCore();
+    TConnectionCore(const TConnectionCore &) = delete;
+    TConnectionCore &operator=(const TConnectionCore &) = delete;
+
+    QSqlDatabase Db;
+    const QString Name;
+    const TConnectionParams Params;
+    const std::unique_ptr<TVarnelBackend> Backend;
+};
+
+// Opens a new core for the parameters on the calling thread.
+std::shared_ptr<TConnectionCore> OpenConnectionCore(const TConnectionParams &AParams);
+// A new core with the same parameters and backend, on the calling thread.
+std::shared_ptr<TConnectionCore> CloneConnectionCore(const TConnectionCore &ACore);

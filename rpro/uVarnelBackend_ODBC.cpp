@@ -1,0 +1,93 @@
+// The ODBC backend: Qt's QODBC driver over unixODBC, statements as they
+// stand.
+#include "uVarnelBackend.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+namespace {
+
+// An ODBC attribute value; braced (with "}" doubled) when it holds a
+// character that would end or open a value.
+std::string OdbcValue(const std::string &value) {
+    const bool edgeBlank = !value.empty() && (value.front() == ' ' || value.back() == ' ');
+    if (value.find_first_of(";{}") == std::string::npos && !edgeBlank)
+        return value;
+    std::string out = "{";
+    for (char c : value) {
+        out += c;
+        if (c == '}')
+            out += '}';
+    }
+    return out + "}";
+}
+
+class TODBCBackend : public TVarnelBackend {
+public:
+    TODBCBackend(std::string driver, std::string attribute)
+        : FDriver(std::move(driver)), FAttribute(std::move(attribute)) {}
+
+    QSqlDatabase Connect(const QString &AName, const TConnectionParams &AParams) const override {
+        const std::string text = "DRIVER=" + OdbcValue(FDriver) + ";" + FAttribute + "=" +
+                                 OdbcValue(AParams.DataSource) + ";UID=" +
+                                 OdbcValue(AParams.UserId) + ";PWD=" +
+                                 OdbcValue(AParams.Password) + ";";
+        // QODBC reads any database name containing ".dsn" as a file DSN.
+        if (QString::fromStdString(text).contains(QStringLiteral(".dsn"), Qt::CaseInsensitive))
+            throw EDatabaseError("The ODBC connection text may not contain \".dsn\"");
+        QSqlError error;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), AName);
+            if (!db.isValid()) {
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(AName);
+                throw EDatabaseError("Qt's QODBC driver is not available");
+            }
+            db.setDatabaseName(QString::fromStdString(text));
+            if (db.open())
+                return db;
+            error = db.lastError();
+        }
+        QSqlDatabase::removeDatabase(AName);
+        RaiseSqlError("Connecting through ODBC driver \"" + FDriver + "\"", error);
+    }
+
+    std::string DriverText(std::string_view ASQL) const override { return std::string(ASQL); }
+
+    std::unique_ptr<TVarnelBackend> Clone() const override {
+        return std::make_unique<TODBCBackend>(FDriver, FAttribute);
+    }
+
+private:
+    std::string FDriver;
+    std::string FAttribute;
+};
+
+} // namespace
+
+std::unique_ptr<TVarnelBackend> CreateODBCBackend(const std::string &ADriver,
+                                                  const std::string &ADataSourceAttribute) {
+    return std::make_unique<TODBCBackend>(ADriver, ADataSourceAttribute);
+}
+
+bool ODBCDriverInstalled(const std::string &ADriver) {
+    SQLHENV env = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+        return false;
+    bool found = false;
+    if (SQL_SUCCEEDED(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION,
+                                    reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+        SQLCHAR name[512];
+        SQLCHAR attrs[2048];
+        SQLSMALLINT nameLen = 0, attrsLen = 0;
+        SQLUSMALLINT direction = SQL_FETCH_FIRST;
+        while (!found && SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &nameLen, attrs,
+                                                  sizeof attrs, &attrsLen))) {
+            direction = SQL_FETCH_NEXT;
+            found = QString::fromUtf8(reinterpret_cast<const char *>(name))
+                        .compare(QString::fromStdString(ADriver), Qt::CaseInsensitive) == 0;
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return found;
+}

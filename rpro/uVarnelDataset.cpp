@@ -1,0 +1,206 @@
+#include "uVarnelDataset.h"
+
+#include "uHVGeneral.h"
+#include "uVarnelBackend.h"
+
+#include <QSqlDriver>
+#include <QSqlRecord>
+#include <QThread>
+
+#include <cctype>
+
+namespace {
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// ":name" outside quotes and comments, in order of first appearance.
+std::vector<std::string> ScanParamNames(std::string_view s) {
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '\'' || c == '"') {
+            const auto end = s.find(c, i + 1);
+            i = end == std::string_view::npos ? s.size() : end + 1;
+        } else if (c == '-' && s.substr(i, 2) == "--") {
+            const auto end = s.find('\n', i);
+            i = end == std::string_view::npos ? s.size() : end + 1;
+        } else if (c == '/' && s.substr(i, 2) == "/*") {
+            const auto end = s.find("*/", i + 2);
+            i = end == std::string_view::npos ? s.size() : end + 2;
+        } else if (c == ':' && i + 1 < s.size() &&
+                   (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '_') &&
+                   (i == 0 || (s[i - 1] != ':' && !IsNameChar(s[i - 1])))) {
+            std::size_t j = i + 1;
+            while (j < s.size() && IsNameChar(s[j]))
+                ++j;
+            std::string name = LowerCase(s.substr(i + 1, j - i - 1));
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(std::move(name));
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+TVarnelDataset::TVarnelDataset(TVarnelConnection &AConnection) : FState(AConnection.State()) {}
+
+TVarnelDataset::~TVarnelDataset() { Close(); }
+
+void TVarnelDataset::SetSQL(std::string_view AText) {
+    Close();
+    FSQL = std::string(AText);
+    FParamNames = ScanParamNames(FSQL);
+    FParams.clear();
+}
+
+void TVarnelDataset::SetParam(std::string_view AName, int AValue) {
+    const std::string name = LowerCase(AName);
+    if (std::find(FParamNames.begin(), FParamNames.end(), name) == FParamNames.end())
+        throw EDatabaseError("Parameter \"" + std::string(AName) + "\" not found in the statement");
+    FParams[name] = AValue;
+}
+
+void TVarnelDataset::Open() {
+    std::shared_ptr<TConnectionCore> core;
+    {
+        std::lock_guard lock(FState->Lock);
+        core = FState->Core;
+    }
+    if (!core)
+        throw EDatabaseError("Cannot open a dataset on a closed connection");
+    Run(core);
+}
+
+void TVarnelDataset::OpenOnOwnConnection() {
+    std::shared_ptr<TConnectionCore> home;
+    {
+        std::lock_guard lock(FState->Lock);
+        home = FState->Core;
+    }
+    if (!home)
+        throw EDatabaseError("Cannot open a dataset on a closed connection");
+    QThread *homeThread = home->Db.driver()->thread();
+    Run(CloneConnectionCore(*home));
+    // The rows are read on the connection's thread; Qt wants the driver
+    // to live there from now on.
+    if (homeThread != QThread::currentThread())
+        FCore->Db.driver()->moveToThread(homeThread);
+}
+
+void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
+    Close();
+    if (ACore->Db.driver()->thread() != QThread::currentThread())
+        throw EDatabaseError("The connection belongs to another thread; open the dataset on its own "
+                             "connection instead");
+    for (const std::string &name : FParamNames)
+        if (!FParams.count(name))
+            throw EDatabaseError("Parameter \"" + name + "\" has no value");
+
+    std::string driverText = ACore->Backend->DriverText(FSQL);
+    QSqlQuery query(ACore->Db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QString::fromStdString(driverText)))
+        RaiseSqlError("Preparing the statement", query.lastError());
+    for (const std::string &name : FParamNames)
+        query.bindValue(QString::fromStdString(":" + name), FParams.at(name));
+    if (!query.exec())
+        RaiseSqlError("Running the statement", query.lastError());
+
+    std::map<std::string, int> fields;
+    const QSqlRecord record = query.record();
+    for (int i = 0; i < record.count(); ++i)
+        fields.emplace(LowerCase(record.fieldName(i).toStdString()), i);
+
+    FCore = ACore;
+    FQuery.emplace(std::move(query));
+    FDriverText = std::move(driverText);
+    FFields = std::move(fields);
+    FFieldCount = record.count();
+    FRowsRead = 0;
+    FRecordCount.reset();
+    FEof = false;
+    try {
+        Fetch();
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TVarnelDataset::Fetch() {
+    if (FQuery->next()) {
+        ++FRowsRead;
+        return;
+    }
+    FEof = true;
+    if (FQuery->lastError().isValid())
+        RaiseSqlError("Reading the result", FQuery->lastError());
+}
+
+void TVarnelDataset::Close() noexcept {
+    FQuery.reset();
+    FCore.reset();
+    FFields.clear();
+    FFieldCount = 0;
+    FEof = true;
+    FRecordCount.reset();
+}
+
+void TVarnelDataset::CheckOpen() const {
+    if (!FQuery)
+        throw EDatabaseError("Dataset is closed");
+}
+
+bool TVarnelDataset::Eof() const {
+    CheckOpen();
+    return FEof;
+}
+
+void TVarnelDataset::Next() {
+    CheckOpen();
+    if (!FEof)
+        Fetch();
+}
+
+int TVarnelDataset::FieldIndex(std::string_view AName) const {
+    CheckOpen();
+    const auto it = FFields.find(LowerCase(AName));
+    return it == FFields.end() ? -1 : it->second;
+}
+
+QVariant TVarnelDataset::FieldByIndex(int AIndex) const {
+    CheckOpen();
+    if (FEof)
+        throw EDatabaseError("No current row: the dataset is at its end");
+    if (AIndex < 0 || AIndex >= FFieldCount)
+        throw EDatabaseError("Field index " + std::to_string(AIndex) + " out of range");
+    return FQuery->value(AIndex);
+}
+
+QVariant TVarnelDataset::FieldByName(std::string_view AName) const {
+    const int index = FieldIndex(AName);
+    if (index < 0)
+        throw EDatabaseError("Field \"" + std::string(AName) + "\" not found");
+    return FieldByIndex(index);
+}
+
+int TVarnelDataset::RecordCount() {
+    CheckOpen();
+    if (!FRecordCount) {
+        QSqlQuery count(FCore->Db);
+        count.setForwardOnly(true);
+        if (!count.prepare(QString::fromStdString("select count(*) from (" + FDriverText + ")")))
+            RaiseSqlError("Preparing the record count", count.lastError());
+        for (const std::string &name : FParamNames)
+            count.bindValue(QString::fromStdString(":" + name), FParams.at(name));
+        if (!count.exec() || !count.next())
+            RaiseSqlError("Counting the records", count.lastError());
+        FRecordCount = count.value(0).toInt();
+    }
+    return *FRecordCount;
+}

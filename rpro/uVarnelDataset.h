@@ -1,0 +1,100 @@
+// Our stand-in for the ADO query component: one statement with named
+// integer parameters, read forward only. No result set is held in memory:
+// the dataset holds the current row and asks the database for the next.
+//
+// Usage: SetSQL, SetParam for every ":name" of the text, Open, then while
+// !Eof(): FieldByName(...), Next(). The statement text is kept as given
+// (the log shows it); the backend decides what the driver runs.
+//
+// Threads: a dataset is used by one thread at a time. Open runs on the
+// thread of the dataset's connection; OpenOnOwnConnection may run on any
+// thread (it opens the statement on a connection of its own, which then
+// passes, with the open result, to the connection's thread). Failures
+// raise EDatabaseError.
+#pragma once
+
+#include "uVarnelConnection.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TVarnelDataset {
+public:
+    // The dataset runs on AConnection's connection while that is open; it
+    // may outlive the TVarnelConnection object (it then keeps an open
+    // result readable, but cannot open again).
+    explicit TVarnelDataset(TVarnelConnection &AConnection);
+    ~TVarnelDataset();
+    TVarnelDataset(const TVarnelDataset &) = delete;
+    TVarnelDataset &operator=(const TVarnelDataset &) = delete;
+
+    // Replaces the statement and forgets the parameter values; closes the
+    // dataset.
+    void SetSQL(std::string_view AText);
+    const std::string &SQL() const { return FSQL; }
+    // The parameter names of the text in order of first appearance.
+    const std::vector<std::string> &ParamNames() const { return FParamNames; }
+    // Binds ":AName" (without the colon; any case) as a 32-bit integer.
+    // Raises EDatabaseError when the text has no such parameter.
+    void SetParam(std::string_view AName, int AValue);
+
+    // Runs the statement and moves to the first row. Raises when the
+    // connection is closed or belongs to another thread, when a parameter
+    // has no value, or when the database refuses the statement.
+    void Open();
+    // Open from any thread on a new connection with the same settings.
+    void OpenOnOwnConnection();
+    // Nothing when already closed; never throws.
+    void Close() noexcept;
+    bool Active() const { return FQuery.has_value(); }
+
+    // True after the last row (and for an empty result). Raises when
+    // closed.
+    bool Eof() const;
+    // Moves to the next row. A database error while reading raises (it is
+    // never taken for the end of the data).
+    void Next();
+    bool IsEmpty() const { return Eof() && FRowsRead == 0; }
+
+    // Value of the current row's column AName (any case); a null column
+    // gives a null QVariant. Raises when closed, at the end, or for an
+    // unknown column.
+    QVariant FieldByName(std::string_view AName) const;
+    // Index of a column for FieldByIndex, -1 when unknown. Raises when
+    // closed.
+    int FieldIndex(std::string_view AName) const;
+    QVariant FieldByIndex(int AIndex) const;
+
+    // Number of rows of the result. The first call runs the statement once
+    // more on the database as "select count(*) from (...)" with the same
+    // parameters and keeps the answer, so the rows are still not held in
+    // memory; it costs about one more execution of the statement.
+    int RecordCount();
+
+private:
+    void Run(const std::shared_ptr<TConnectionCore> &ACore);
+    void Fetch();
+    void CheckOpen() const;
+
+    std::shared_ptr<TConnectionState> FState;
+    std::string FSQL;
+    std::vector<std::string> FParamNames;
+    std::map<std::string, int> FParams; // lower-case name -> value
+    // The connection the open result runs on; declared before FQuery so
+    // the query goes first.
+    std::shared_ptr<TConnectionCore> FCore;
+    std::optional<QSqlQuery> FQuery;
+    std::string FDriverText;
+    std::map<std::string, int> FFields; // lower-case name -> index
+    int FFieldCount = 0;
+    bool FEof = true;
+    long long FRowsRead = 0;
+    std::optional<int> FRecordCount;
+};

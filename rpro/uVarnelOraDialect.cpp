@@ -1,0 +1,269 @@
+#include "uVarnelOraDialect.h"
+
+#include "uHVGeneral.h"
+
+#include <cctype>
+#include <optional>
+#include <vector>
+
+namespace {
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#';
+}
+
+// Length of the quoted text, comment or single character starting at `i`.
+std::size_t LexemeLength(std::string_view s, std::size_t i) {
+    const char c = s[i];
+    if (c == '\'' || c == '"') {
+        std::size_t j = i + 1;
+        while (j < s.size()) {
+            if (s[j] == c) {
+                if (j + 1 < s.size() && s[j + 1] == c) { // doubled quote inside
+                    j += 2;
+                    continue;
+                }
+                return j + 1 - i;
+            }
+            ++j;
+        }
+        throw EDatabaseError("Unterminated quote in statement");
+    }
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+        const auto end = s.find('\n', i);
+        return (end == std::string_view::npos ? s.size() : end) - i;
+    }
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+        const auto end = s.find("*/", i + 2);
+        if (end == std::string_view::npos)
+            throw EDatabaseError("Unterminated comment in statement");
+        return end + 2 - i;
+    }
+    return 1;
+}
+
+std::size_t SkipBlanks(std::string_view s, std::size_t i) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    return i;
+}
+
+// The words at parenthesis depth 0, lower-cased.
+std::vector<std::string> TopLevelWords(std::string_view s) {
+    std::vector<std::string> words;
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '(') {
+            ++depth, ++i;
+        } else if (c == ')') {
+            --depth, ++i;
+        } else if (IsIdentStart(c) && (i == 0 || !IsIdentChar(s[i - 1]))) {
+            std::size_t j = i;
+            while (j < s.size() && IsIdentChar(s[j]))
+                ++j;
+            if (depth == 0)
+                words.push_back(LowerCase(s.substr(i, j - i)));
+            i = j;
+        } else {
+            i += LexemeLength(s, i);
+        }
+    }
+    return words;
+}
+
+class TTranslator {
+public:
+    TTranslator(std::string_view sql, TDateTime now)
+        : FSQL(sql), FSysdate("'" + FormatDateTime("yyyy-mm-dd hh:nn:ss", now) + "'") {}
+
+    std::string Run() {
+        std::string out = Translate(FSQL, true);
+        if (FLimit) {
+            for (const std::string &w : TopLevelWords(FSQL))
+                if (w == "or" || w == "order" || w == "group" || w == "union" || w == "limit" ||
+                    w == "having" || w == "intersect" || w == "minus")
+                    throw EDatabaseError("rownum cannot be translated next to \"" + w + "\"");
+            out += " limit " + std::to_string(*FLimit);
+        }
+        return out;
+    }
+
+private:
+    std::string Translate(std::string_view s, bool outermost) {
+        std::string out;
+        out.reserve(s.size() + 32);
+        int depth = 0;
+        std::size_t i = 0;
+        while (i < s.size()) {
+            const char c = s[i];
+            const bool wordStart = IsIdentStart(c) && (i == 0 || !IsIdentChar(s[i - 1]));
+            if (!wordStart) {
+                if (c == '(')
+                    ++depth;
+                else if (c == ')')
+                    --depth;
+                const std::size_t n = LexemeLength(s, i);
+                out.append(s.substr(i, n));
+                i += n;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < s.size() && IsIdentChar(s[j]))
+                ++j;
+            const std::string_view word = s.substr(i, j - i);
+            const std::string lower = LowerCase(word);
+            const char before = PreviousNonBlank(s, i);
+            if (before == '.' || before == ':' || (i > 0 && s[i - 1] == ':')) {
+                out.append(word); // a qualified name or a parameter
+                i = j;
+                continue;
+            }
+            const std::size_t afterWord = SkipBlanks(s, j);
+            const bool call = afterWord < s.size() && s[afterWord] == '(';
+            if (call && (lower == "nvl" || lower == "bitand" || lower == "to_char" ||
+                         lower == "trunc")) {
+                const std::size_t close = MatchingParen(s, afterWord);
+                std::vector<std::string> args;
+                for (std::string_view arg : SplitArguments(s.substr(afterWord + 1, close - afterWord - 1)))
+                    args.push_back(Translate(arg, false));
+                out += Rewrite(lower, word, args);
+                i = close + 1;
+            } else if (lower == "sysdate" && !call) {
+                out += FSysdate;
+                i = j;
+            } else if (lower == "rownum" && !call) {
+                out += RownumCondition(s, i, j, outermost && depth == 0, out);
+                i = FAfterRownum;
+            } else {
+                out.append(word);
+                i = j;
+            }
+        }
+        return out;
+    }
+
+    static char PreviousNonBlank(std::string_view s, std::size_t i) {
+        while (i > 0) {
+            --i;
+            if (!std::isspace(static_cast<unsigned char>(s[i])))
+                return s[i];
+        }
+        return '\0';
+    }
+
+    static std::size_t MatchingParen(std::string_view s, std::size_t open) {
+        int depth = 0;
+        std::size_t i = open;
+        while (i < s.size()) {
+            if (s[i] == '(')
+                ++depth;
+            else if (s[i] == ')' && --depth == 0)
+                return i;
+            i += LexemeLength(s, i);
+        }
+        throw EDatabaseError("Unbalanced parentheses in statement");
+    }
+
+    static std::vector<std::string_view> SplitArguments(std::string_view s) {
+        std::vector<std::string_view> args;
+        int depth = 0;
+        std::size_t start = 0, i = 0;
+        while (i < s.size()) {
+            if (s[i] == '(')
+                ++depth;
+            else if (s[i] == ')')
+                --depth;
+            else if (s[i] == ',' && depth == 0) {
+                args.push_back(s.substr(start, i - start));
+                start = i + 1;
+            }
+            i += LexemeLength(s, i);
+        }
+        if (!Trim(s).empty() || !args.empty())
+            args.push_back(s.substr(start));
+        return args;
+    }
+
+    static std::string Rewrite(const std::string &lower, std::string_view word,
+                               const std::vector<std::string> &args) {
+        const auto need = [&](std::size_t n) {
+            if (args.size() != n)
+                throw EDatabaseError(std::string(word) + " with " + std::to_string(args.size()) +
+                                     " arguments cannot be translated");
+        };
+        if (lower == "nvl") {
+            need(2);
+            return "ifnull(" + args[0] + "," + args[1] + ")";
+        }
+        if (lower == "bitand") {
+            need(2);
+            return "((" + args[0] + ") & (" + args[1] + "))";
+        }
+        if (lower == "to_char") {
+            need(1);
+            return "cast(" + args[0] + " as text)";
+        }
+        need(1); // trunc
+        return "datetime(" + args[0] + ", 'start of day')";
+    }
+
+    // "rownum <op> <n>" at [i, j...): returns the replacement condition and
+    // records the limit.
+    std::string RownumCondition(std::string_view s, std::size_t i, std::size_t j, bool topLevel,
+                                const std::string &out) {
+        if (!topLevel)
+            throw EDatabaseError("rownum inside a subquery cannot be translated");
+        std::string prev;
+        {
+            std::size_t e = out.size();
+            while (e > 0 && std::isspace(static_cast<unsigned char>(out[e - 1])))
+                --e;
+            std::size_t b = e;
+            while (b > 0 && IsIdentChar(out[b - 1]))
+                --b;
+            prev = LowerCase(std::string_view(out).substr(b, e - b));
+        }
+        if (prev != "where" && prev != "and")
+            throw EDatabaseError("rownum must follow \"where\" or \"and\" to be translated");
+        std::size_t k = SkipBlanks(s, j);
+        std::string op;
+        if (s.substr(k, 2) == "<=")
+            op = "<=";
+        else if (k < s.size() && (s[k] == '=' || s[k] == '<'))
+            op = std::string(1, s[k]);
+        else
+            throw EDatabaseError("rownum without =, < or <= cannot be translated");
+        k = SkipBlanks(s, k + op.size());
+        std::size_t d = k;
+        while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d])))
+            ++d;
+        const auto n = TryStrToInt(s.substr(k, d - k));
+        if (!n || (d < s.size() && IsIdentChar(s[d])))
+            throw EDatabaseError("rownum must be compared with a whole number to be translated");
+        // Oracle numbers the rows as it returns them: rownum = 1 keeps the
+        // first, rownum = 2 keeps none.
+        long long limit = op == "=" ? (*n == 1 ? 1 : 0) : op == "<=" ? *n : *n - 1;
+        if (limit < 0)
+            limit = 0;
+        if (FLimit && *FLimit < limit)
+            limit = *FLimit;
+        FLimit = limit;
+        FAfterRownum = d;
+        (void)i;
+        return "1";
+    }
+
+    std::string_view FSQL;
+    std::string FSysdate;
+    std::optional<long long> FLimit;
+    std::size_t FAfterRownum = 0;
+};
+
+} // namespace
+
+std::string TranslateOracleToSQLite(std::string_view ASQL, TDateTime ANow) {
+    return TTranslator(ASQL, ANow).Run();
+}

@@ -1,0 +1,37 @@
+#include "uVarnelProviders.h"
+
+#include "uHVGeneral.h"
+#include "uHVRegistry.h"
+#include "uVarnelBackend.h"
+
+std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider) {
+    const std::string provider = Trim(AProvider);
+    if (provider.empty())
+        throw EDatabaseError("The connection string names no provider");
+    const std::string key = std::string(ProvidersKey) + "\\" + provider;
+
+    TRegistry reg(KEY_READ);
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (reg.OpenKeyReadOnly(key)) {
+        const std::string backend = Trim(reg.ReadString("Backend"));
+        if (SameText(backend, "SQLite")) {
+            const std::string database = reg.ReadString("Database");
+            if (Trim(database).empty())
+                throw EDatabaseError("Provider \"" + provider + "\" has no Database value in " +
+                                     "HKEY_LOCAL_MACHINE\\" + key);
+            return CreateSQLiteBackend(provider, database);
+        }
+        if (SameText(backend, "ODBC")) {
+            std::string driver = Trim(reg.ReadString("Driver"));
+            std::string attribute = Trim(reg.ReadString("DataSourceAttribute"));
+            return CreateODBCBackend(driver.empty() ? provider : driver,
+                                     attribute.empty() ? "DBQ" : attribute);
+        }
+        throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +
+                             "\" in HKEY_LOCAL_MACHINE\\" + key + " (expected SQLite or ODBC)");
+    }
+    if (ODBCDriverInstalled(provider))
+        return CreateODBCBackend(provider, "DBQ");
+    throw EDatabaseError("Provider \"" + provider + "\" is not registered: no key HKEY_LOCAL_MACHINE\\" +
+                         key + " and no ODBC driver of that name");
+}

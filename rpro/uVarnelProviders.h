@@ -1,0 +1,30 @@
+// Provider registration: which backend serves a provider name of a
+// connection string ("OraOLEDB.Oracle").
+//
+// A provider is registered in our registry under
+//   HKEY_LOCAL_MACHINE\SOFTWARE\HolvardSoftware\Varnel\Providers\<name>
+// with the string values
+//   Backend              "SQLite" or "ODBC"
+//   Database             SQLite: path of the database file (the Data Source
+//                        of the connection string is not used)
+//   Driver               ODBC: the driver's name in odbcinst.ini (default:
+//                        the provider name)
+//   DataSourceAttribute  ODBC: the connection attribute that receives the
+//                        Data Source (default "DBQ", as Oracle's ODBC
+//                        driver names it)
+// A provider without a key is served by the ODBC driver of the same name
+// when odbcinst.ini has one, so a retailer can register Oracle's ODBC
+// driver as "OraOLEDB.Oracle" and need nothing else. Otherwise opening
+// fails with an error naming both places.
+//
+// Reads the registry at each call; any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class TVarnelBackend;
+
+inline constexpr const char *ProvidersKey = "SOFTWARE\\HolvardSoftware\\Varnel\\Providers";
+
+std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider);

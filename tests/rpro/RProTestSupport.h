@@ -1,0 +1,114 @@
+// Shared pieces of the rpro tests: a Qt application for the SQL drivers, a
+// temporary registry root, a fixed clock, a log file to read back, and
+// plain SQLite access for building fixtures.
+#pragma once
+
+#include "TempDir.h"
+#include "uHVDateTime.h"
+#include "uHVLogging.h"
+#include "uHVRegistry.h"
+#include "uVarnelDemoDb.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRPro9ConnectorSQLs.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Qt loads its SQL drivers only with an application object.
+inline void EnsureQtApp() {
+    static int argc = 1;
+    static char name[] = "rpro-test";
+    static char *argv[] = {name, nullptr};
+    static std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app = std::make_unique<QCoreApplication>(argc, argv);
+}
+
+// Runs SQL on a database file with the plain SQLite library (fixtures).
+inline void SqliteExec(const std::string &file, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + file);
+    char *err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error("sqlite: " + msg);
+}
+
+inline void RegisterProvider(const std::string &provider,
+                             const std::vector<std::pair<std::string, std::string>> &values) {
+    TRegistry reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    reg.DeleteKey(std::string("\\SOFTWARE\\HolvardSoftware\\Varnel\\Providers\\") + provider);
+    ASSERT_TRUE(reg.OpenKey(std::string("\\SOFTWARE\\HolvardSoftware\\Varnel\\Providers\\") + provider,
+                            true));
+    for (const auto &[name, value] : values)
+        reg.WriteString(name, value);
+}
+
+// A temporary registry root, a fixed clock (2024-03-05 14:07:09), logging
+// at level 9 into the temporary folder, and a clean session and query
+// state.
+class RProFixture : public ::testing::Test {
+protected:
+    static TDateTime FixedNow() { return EncodeDateTime(2024, 3, 5, 14, 7, 9); }
+
+    void SetUp() override {
+        EnsureQtApp();
+        SetRegistryRoot(FDir.File("registry"));
+        SetNowForTesting(FixedNow());
+        SetLogDir(FDir.File("logs") + "/");
+        InitLogging("rprotest", false);
+        ApplyLogLevel(9);
+        ConnectorSettings.DBHostName.clear();
+        ResetRProQueryState();
+    }
+    void TearDown() override {
+        while (SessionRefCount() > 0)
+            ReleaseSession();
+        DoneLogging();
+        SetNowForTesting(std::nullopt);
+        SetRegistryRoot("");
+        ConnectorSettings.DBHostName.clear();
+        ResetRProQueryState();
+    }
+
+    // The messages logged so far under an area, "*" for all (ends logging;
+    // call once, at the end of a test).
+    std::vector<std::string> LoggedMessages(const std::string &area) {
+        DoneLogging();
+        const std::string all = ReadWholeFile(FDir.File("logs/rprotest_20240305.log"));
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        // 23 timestamp + " | " + 9 tag + "|" + 50 area + "| "
+        constexpr std::size_t AreaAt = 23 + 3 + 9 + 1, MsgAt = AreaAt + 50 + 2;
+        while (start < all.size()) {
+            std::size_t end = all.find("\r\n", start);
+            if (end == std::string::npos)
+                end = all.size();
+            const std::string line = all.substr(start, end - start);
+            start = end + 2;
+            if (line.size() >= MsgAt &&
+                (area == "*" || (line.compare(AreaAt, area.size(), area) == 0 &&
+                                   line[AreaAt + area.size()] == ' ')))
+                out.push_back(line.substr(MsgAt));
+        }
+        return out;
+    }
+
+    // A demo root in the temporary folder, the registry pointed at it.
+    void MakeDemoRoot(const TDemoOptions &options = {}) {
+        WriteDemoRoot(FDir.File("demo"), options);
+    }
+
+    TempDir FDir;
+};
