@@ -34,7 +34,7 @@ std::vector<std::string> ScanParamNames(std::string_view s) {
             std::size_t j = i + 1;
             while (j < s.size() && IsNameChar(s[j]))
                 ++j;
-            std::string name = LowerCase(s.substr(i + 1, j - i - 1));
+            std::string name(s.substr(i + 1, j - i - 1));
             if (std::find(names.begin(), names.end(), name) == names.end())
                 names.push_back(std::move(name));
             i = j;
@@ -59,10 +59,16 @@ void TVarnelDataset::SetSQL(std::string_view AText) {
 }
 
 void TVarnelDataset::SetParam(std::string_view AName, int AValue) {
-    const std::string name = LowerCase(AName);
-    if (std::find(FParamNames.begin(), FParamNames.end(), name) == FParamNames.end())
+    // Oracle compares bind names without regard to case; SQLite does not,
+    // so every spelling in the text gets the value.
+    bool found = false;
+    for (const std::string &name : FParamNames)
+        if (SameText(name, AName)) {
+            FParams[name] = AValue;
+            found = true;
+        }
+    if (!found)
         throw EDatabaseError("Parameter \"" + std::string(AName) + "\" not found in the statement");
-    FParams[name] = AValue;
 }
 
 void TVarnelDataset::Open() {

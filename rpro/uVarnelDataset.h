@@ -39,7 +39,8 @@ public:
     // dataset.
     void SetSQL(std::string_view AText);
     const std::string &SQL() const { return FSQL; }
-    // The parameter names of the text in order of first appearance.
+    // The parameter names of the text as written, in order of first
+    // appearance.
     const std::vector<std::string> &ParamNames() const { return FParamNames; }
     // Binds ":AName" (without the colon; any case) as a 32-bit integer.
     // Raises EDatabaseError when the text has no such parameter.
@@ -86,7 +87,7 @@ private:
     std::shared_ptr<TConnectionState> FState;
     std::string FSQL;
     std::vector<std::string> FParamNames;
-    std::map<std::string, int> FParams; // lower-case name -> value
+    std::map<std::string, int> FParams; // name as written -> value
     // The connection the open result runs on; declared before FQuery so
     // the query goes first.
     std::shared_ptr<TConnectionCore> FCore;

@@ -1,0 +1,179 @@
+// Our provider: connection strings, datasets read forward with named
+// parameters and nulls, and connections of other threads.
+#include "RProTestSupport.h"
+
+#include <thread>
+
+namespace {
+
+class ConnectionTest : public RProFixture {
+protected:
+    void SetUp() override {
+        RProFixture::SetUp();
+        FDb = FDir.File("t.db");
+        SqliteExec(FDb, "create table t (id integer, name text, qty number, note text);"
+                        "insert into t values (1, 'one', 1.5, null), (2, 'two, ''2''', -3, 'x'),"
+                        " (3, null, 0, 'y'), (4, 'four', null, null);");
+        RegisterProvider("Test.Provider", {{"Backend", "SQLite"}, {"Database", FDb}});
+        FConn.SetConnectionString("Provider=Test.Provider;Data Source=anything;User Id=u;Password=p;");
+        FConn.Open();
+    }
+    std::string FDb;
+    TVarnelConnection FConn;
+};
+
+TEST(ConnectionString, SplitsIntoItsParts) {
+    const auto p = ParseConnectionString(
+        "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(A=b));;User Id=reason;Password=pw;");
+    EXPECT_EQ(p.Provider, "OraOLEDB.Oracle");
+    EXPECT_EQ(p.DataSource, "(DESCRIPTION=(A=b))");
+    EXPECT_EQ(p.UserId, "reason");
+    EXPECT_EQ(p.Password, "pw");
+    EXPECT_THROW(ParseConnectionString("Data Source=x;User Id=y;"), EDatabaseError);
+}
+
+TEST_F(ConnectionTest, ReadsRowsForwardWithValuesAndNulls) {
+    TVarnelDataset q(FConn);
+    q.SetSQL("select id, name, qty, note from t where id >= :From and id <= :to order by id");
+    q.SetParam("from", 2);
+    q.SetParam("TO", 4);
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 3);
+    struct Expected {
+        int id;
+        const char *name; // nullptr: null
+        std::optional<double> qty;
+    };
+    const std::vector<Expected> expected = {
+        {2, "two, '2'", -3}, {3, nullptr, 0}, {4, "four", std::nullopt}};
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.id);
+        ASSERT_FALSE(q.Eof());
+        EXPECT_EQ(q.FieldByName("ID").toInt(), e.id);
+        const QVariant name = q.FieldByName("name");
+        if (e.name)
+            EXPECT_EQ(name.toString().toStdString(), e.name);
+        else
+            EXPECT_TRUE(name.isNull());
+        const QVariant qty = q.FieldByName("qty");
+        if (e.qty)
+            EXPECT_EQ(qty.toDouble(), *e.qty);
+        else
+            EXPECT_TRUE(qty.isNull());
+        q.Next();
+    }
+    EXPECT_TRUE(q.Eof());
+    EXPECT_FALSE(q.IsEmpty());
+    EXPECT_THROW(q.FieldByName("id"), EDatabaseError); // no current row
+    q.Next();                                           // stays at the end
+    EXPECT_TRUE(q.Eof());
+}
+
+TEST_F(ConnectionTest, RefusesWhatItCannotDoFaithfully) {
+    TVarnelDataset q(FConn);
+    q.SetSQL("select id from t where id = :id");
+    EXPECT_THROW(q.SetParam("other", 1), EDatabaseError);
+    EXPECT_THROW(q.Open(), EDatabaseError); // :id has no value
+    EXPECT_THROW(q.Eof(), EDatabaseError);  // closed
+    q.SetParam("id", 9);
+    q.Open();
+    EXPECT_TRUE(q.IsEmpty());
+    EXPECT_EQ(q.RecordCount(), 0);
+    q.SetParam("id", 1);
+    q.Open();
+    EXPECT_THROW(q.FieldByName("nosuch"), EDatabaseError);
+
+    // The Retail Pro database is only ever read.
+    TVarnelDataset w(FConn);
+    w.SetSQL("delete from t");
+    EXPECT_THROW(w.Open(), EDatabaseError);
+    TVarnelDataset check(FConn);
+    check.SetSQL("select count(*) as n from t");
+    check.Open();
+    EXPECT_EQ(check.FieldByName("n").toInt(), 4);
+}
+
+TEST_F(ConnectionTest, AnErrorWhileReadingIsNotTakenForTheEnd) {
+    SqliteExec(FDb, "create table big (v integer); insert into big values (1), (2),"
+                    " (-9223372036854775807 - 1), (4);");
+    TVarnelConnection conn; // a fresh connection sees the new table
+    conn.SetConnectionString(FConn.ConnectionString());
+    conn.Open();
+    TVarnelDataset q(conn);
+    q.SetSQL("select abs(v) as a from big order by rowid");
+    q.Open();
+    EXPECT_EQ(q.FieldByName("a").toLongLong(), 1);
+    q.Next();
+    EXPECT_EQ(q.FieldByName("a").toLongLong(), 2);
+    EXPECT_THROW(q.Next(), EDatabaseError); // integer overflow in the third row
+}
+
+TEST_F(ConnectionTest, AnOpenDatasetOutlivesItsConnection) {
+    auto conn = std::make_unique<TVarnelConnection>();
+    conn->SetConnectionString(FConn.ConnectionString());
+    conn->Open();
+    TVarnelDataset q(*conn);
+    q.SetSQL("select id from t order by id");
+    q.Open();
+    conn.reset();
+    int sum = 0;
+    for (; !q.Eof(); q.Next())
+        sum += q.FieldByName("id").toInt();
+    EXPECT_EQ(sum, 10);
+    EXPECT_THROW(q.Open(), EDatabaseError); // the connection is gone
+}
+
+TEST_F(ConnectionTest, OtherThreadsUseConnectionsOfTheirOwn) {
+    TVarnelDataset q(FConn);
+    q.SetSQL("select name from t where id = :id");
+    q.SetParam("id", 4);
+    std::string wrongThread, ownConnection;
+    std::thread([&] {
+        try {
+            q.Open();
+        } catch (const EDatabaseError &e) {
+            wrongThread = e.what();
+        }
+        try {
+            q.OpenOnOwnConnection();
+        } catch (const std::exception &e) {
+            ownConnection = e.what();
+        }
+    }).join();
+    EXPECT_NE(wrongThread.find("belongs to another thread"), std::string::npos) << wrongThread;
+    EXPECT_EQ(ownConnection, "");
+    ASSERT_TRUE(q.Active());
+    EXPECT_EQ(q.FieldByName("name").toString().toStdString(), "four"); // read on this thread
+
+    std::string cloneName;
+    std::thread([&] {
+        auto clone = FConn.CloneForThisThread();
+        TVarnelDataset c(*clone);
+        c.SetSQL("select name from t where id = :id");
+        c.SetParam("id", 1);
+        c.Open();
+        cloneName = c.FieldByName("name").toString().toStdString();
+    }).join();
+    EXPECT_EQ(cloneName, "one");
+}
+
+TEST_F(ConnectionTest, AnUnregisteredProviderAndAMissingFileAreNamed) {
+    TVarnelConnection c;
+    c.SetConnectionString("Provider=No.Such.Provider;Data Source=x;");
+    try {
+        c.Open();
+        ADD_FAILURE() << "no exception";
+    } catch (const EDatabaseError &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Provider \"No.Such.Provider\" is not registered: no key "
+                  "HKEY_LOCAL_MACHINE\\SOFTWARE\\HolvardSoftware\\Varnel\\Providers\\No.Such."
+                  "Provider and no ODBC driver of that name");
+    }
+    EXPECT_FALSE(c.Connected());
+    RegisterProvider("Gone", {{"Backend", "sqlite"}, {"Database", FDir.File("gone.db")}});
+    c.SetConnectionString("Provider=Gone;");
+    EXPECT_THROW(c.Open(), EDatabaseError);
+    EXPECT_FALSE(std::filesystem::exists(FDir.File("gone.db"))); // never created
+}
+
+} // namespace
