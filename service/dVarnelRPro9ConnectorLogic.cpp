@@ -1,0 +1,389 @@
+#include "dVarnelRPro9ConnectorLogic.h"
+
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uHVNotifySupport.h"
+#include "uHVRegistry.h"
+#include "uHVServiceHost.h"
+#include "uHVVersion.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRPro9ConnectorSQLs.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+TdlgConnectorLogic *dlgConnectorLogic = nullptr;
+TDateTime LogicCreatedAt = 0;
+bool DatabaseInitialized = false;
+std::string ProgramFileVersion;
+std::string ProgramShortVersion;
+bool ConsoleMode = false;
+int SettleSeconds = 120;
+
+namespace {
+
+TSleepProc GSleepProc;
+TExitProc GExitProc;
+
+const std::string EqualsLine54(54, '=');
+
+void ProcessMessages() { QCoreApplication::processEvents(); }
+
+// Creates a missing folder; failures raise with the folder's name.
+void ForceFolder(const std::string &path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        throw EInOutError("Cannot create folder \"" + path + "\". " + ec.message());
+}
+
+bool FolderExists(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+// The product version cut before its second "." when it is longer than 6
+// characters ("3.1.0.25" becomes "3.1").
+std::string ShortVersion(const std::string &version) {
+    if (version.size() <= 6)
+        return version;
+    const auto first = version.find('.');
+    if (first == std::string::npos)
+        return version;
+    const auto second = version.find('.', first + 1);
+    if (second == std::string::npos || second + 1 >= version.size())
+        return version;
+    return version.substr(0, second);
+}
+
+std::string ReplacePercentS(std::string text, const std::string &value) {
+    const auto pos = text.find("%s");
+    if (pos != std::string::npos)
+        text.replace(pos, 2, value);
+    return text;
+}
+
+} // namespace
+
+void SetSleepProc(TSleepProc proc) { GSleepProc = std::move(proc); }
+
+void ConnectorSleep(int milliseconds) {
+    if (GSleepProc) {
+        GSleepProc(milliseconds);
+        return;
+    }
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    else
+        std::this_thread::yield();
+}
+
+void SetExitProc(TExitProc proc) { GExitProc = std::move(proc); }
+
+void ExitConnectorProcess(int code) {
+    if (GExitProc) {
+        GExitProc(code);
+        return;
+    }
+    // The last lines must reach the log before the process goes.
+    DoneLogging();
+    std::_Exit(code);
+}
+
+TdlgConnectorLogic::TdlgConnectorLogic(QObject *parent) : QObject(parent) {
+    const std::string program = ProgramFilePath();
+    ProgramFileVersion = FileVersionText(program);
+    ProgramShortVersion = ShortVersion(ProductVersionText(program));
+    FVersionCaption = ReplacePercentS("Version: %s", ProgramShortVersion);
+    FBuildCaption = ReplacePercentS("Build: %s", ProgramFileVersion);
+    FEnabled = false;
+    LogicCreatedAt = Now();
+
+    tmIdle.setInterval(5000);
+    tmProcess.setInterval(1000);
+    connect(&tmIdle, &QTimer::timeout, this, [this] { tmIdleTimer(); });
+    connect(&tmProcess, &QTimer::timeout, this, [this] {
+        try {
+            tmProcessTimer();
+        } catch (...) {
+            // Logged with its step; the next tick tries again.
+        }
+    });
+
+    InitService();
+    LogMessage(1, "Service started.", LogTagInfo, "");
+}
+
+TdlgConnectorLogic::~TdlgConnectorLogic() {
+    if (dlgConnectorLogic == this)
+        dlgConnectorLogic = nullptr;
+}
+
+void TdlgConnectorLogic::InitService() {
+    const char *area = "Connector.InitService";
+    try {
+        if (!ConsoleMode) {
+            // The folder recorded at installation; the older key of earlier
+            // releases is honoured when the newer one is missing.
+            TRegistry reg(KEY_READ);
+            reg.SetRootKey(HKEY_LOCAL_MACHINE);
+            std::string dir;
+            for (const std::string &key :
+                 {std::string("SOFTWARE\\HolvardSoftware\\Varnel\\") + VarnelServiceName,
+                  std::string("SOFTWARE\\HolvardSoftware\\VarnelV9\\dlgConnectorLogic")}) {
+                if (reg.OpenKeyReadOnly(key)) {
+                    dir = reg.ReadString("ServiceDirectory");
+                    reg.CloseKey();
+                    if (!dir.empty())
+                        break;
+                }
+            }
+            if (!dir.empty()) {
+                SetExeDir(dir);
+                SetLogDir(ExeDir() + "logs/");
+            }
+        }
+        bool changed = false;
+        LoadConfig(changed);
+        InitLogging("VarnelRPro9Service", false);
+        LogMessage(1, EqualsLine54, LogTagInfo, area);
+        LogMessage(1, "Configuration:", LogTagInfo, area);
+        LogMessage(1, EqualsLine54, LogTagInfo, area);
+        LogMessage(1, ConnectorSettings.LoadedConfigText, LogTagInfo, area);
+        LogMessage(1, EqualsLine54, LogTagInfo, area);
+        SetTimerInterval();
+        LogMessage(9, "END", LogTagExit, area);
+    } catch (const std::exception &e) {
+        LogException(e, area);
+        throw;
+    }
+}
+
+void TdlgConnectorLogic::InitDatabase() {
+    const char *area = "Connector.TVarnelRPro9Connector.InitDatabase";
+    LogEnter(1, area);
+    try {
+        GetSession();
+        try {
+            TVarnelConnection &connection = *RProConnection();
+            GetRProVersion(connection, FRProSchemaVersion, FRProBuildNumber);
+            GetSbsAndStoreNo(connection, FSbsNo, FStoreNo);
+            DoesLocalUPCExist(connection);
+        } catch (...) {
+            ReleaseSession();
+            throw;
+        }
+        ReleaseSession();
+        FBatchPath = ExeDir() + "Batch/";
+        if (!FolderExists(FBatchPath))
+            ForceFolder(FBatchPath);
+    } catch (const std::exception &e) {
+        LogException(e, area);
+    }
+    LogExit(1, area);
+}
+
+void TdlgConnectorLogic::Enable() {
+    const char *area = "Connector.Enable";
+    tmProcess.setInterval(1000);
+    LogEnter(1, area);
+    try {
+        FCommand.clear();
+        if (!DatabaseInitialized) {
+            const double remaining = (LogicCreatedAt + SettleSeconds / 86400.0 - Now()) * 86400.0;
+            const int delay = static_cast<int>(std::trunc(remaining));
+            LogMessage(1, "delaysecs = " + std::to_string(delay), LogTagInfo, area);
+            if (delay > 0) {
+                LogMessage(1, "Pausing " + std::to_string(delay) +
+                                  " seconds to allow Oracle to settle...",
+                           LogTagInfo, area);
+                ConnectorSleep(delay * 1000);
+                LogMessage(1, "Oracle pause completed, continuing.", LogTagInfo, area);
+            }
+            InitDatabase();
+            DatabaseInitialized = true;
+        }
+        FTransmitCS = std::make_unique<std::mutex>();
+        FClosing = false;
+        FProcessing = false;
+        FBatchPath = ExeDir() + "Batch/";
+        if (!FolderExists(FBatchPath))
+            ForceFolder(FBatchPath);
+        FBackupPath = JoinPath({FBatchPath, "Archive"});
+        if (!FolderExists(FBackupPath)) {
+            LogMessage(1, "creating Archive path \"" + FBackupPath + "\"", LogTagInfo, area);
+            ForceFolder(FBackupPath);
+        }
+        FBackupPath = JoinPath({FBackupPath, "Varnel"});
+        if (!FolderExists(FBackupPath)) {
+            LogMessage(1, "creating batch backup path \"" + FBackupPath + "\"", LogTagInfo, area);
+            ForceFolder(FBackupPath);
+        }
+        for (;;) {
+            bool changed = false;
+            if (LoadConfig(changed))
+                break;
+            LogMessage(0, "Configuration not found.  Pausing...", LogTagError, "");
+            ConnectorSleep(2000);
+        }
+        if (ConnectorSettings.NotifyOnStartup) {
+            TSupportNotifier notifier(ProgramFileVersion);
+            notifier.Alert(SupportClientID(), 1, "The VarnelV9 service has restarted.", area);
+        }
+        tmProcess.start();
+        tmIdle.start();
+        FEnabled = true;
+        LogMessage(9, "END", LogTagExit, area);
+    } catch (const std::exception &e) {
+        LogException(e, area);
+        throw;
+    }
+}
+
+void TdlgConnectorLogic::Disable() {
+    DatabaseInitialized = false;
+    FClosing = true;
+    FEnabled = false;
+}
+
+void TdlgConnectorLogic::StopEvent() { FAbort = true; }
+
+void TdlgConnectorLogic::tmIdleTimer() {
+    tmIdle.stop();
+    while (FProcessing) {
+        ConnectorSleep(0);
+        ConnectorSleep(125);
+    }
+    if (FClosing) {
+        tmIdle.start();
+        return;
+    }
+    FIdling = true;
+    try {
+        bool changed = false;
+        try {
+            LoadConfig(changed);
+        } catch (...) {
+        }
+        if ((changed || ConnectorSettings.RunImmediate) && tmProcess.isActive()) {
+            if (ConnectorSettings.RunImmediate)
+                LogMessage(1, "Run Immediate detected; calling SetTimerInterval", LogTagInfo,
+                           "tmIdleTimer");
+            tmProcess.stop();
+            try {
+                SetTimerInterval();
+            } catch (...) {
+                // Logged by SetTimerInterval; the previous countdown stays.
+            }
+            tmProcess.start();
+        }
+    } catch (...) {
+    }
+    FIdling = false;
+    tmIdle.start();
+}
+
+bool IsInSleepWindow(double time, double begin, double end) {
+    if (begin <= end)
+        return begin <= time && time <= end;
+    return time >= begin || time <= end;
+}
+
+void TdlgConnectorLogic::RunCycle(std::string &step) {
+    const char *area = "Connector.tmProcessTimer";
+    LogMessage(1, "======Starting run========", LogTagInfo, area);
+    try {
+        LogMessage(1, "Version:  " + FVersionCaption, LogTagInfo, area);
+        LogMessage(1, "Build:    " + FBuildCaption, LogTagInfo, area);
+        LogMessage(1, "Loglevel: " + std::to_string(CurrentLogLevel()), LogTagInfo, "");
+    } catch (...) {
+    }
+    step = "getting session";
+    GetSession();
+    step = "scanning inventory";
+    try {
+        ScanInventory();
+    } catch (...) {
+        // The failure is the scan's: the step keeps naming it.
+        ReleaseSession();
+        throw;
+    }
+    step = "releasing session";
+    ReleaseSession();
+    LogMessage(1, "======Run completed=======", LogTagInfo, area);
+}
+
+void TdlgConnectorLogic::tmProcessTimer() {
+    const char *area = "Connector.tmProcessTimer";
+    std::string step = "disabling timer";
+    tmProcess.stop();
+    tmIdle.stop();
+    ProcessMessages();
+    while (FIdling && !FClosing) {
+        ConnectorSleep(0);
+        ConnectorSleep(125);
+    }
+    FProcessing = true;
+    const auto finish = [this] {
+        try {
+            tmProcess.start();
+        } catch (...) {
+        }
+        if (!tmIdle.isActive())
+            tmIdle.start();
+        FProcessing = false;
+    };
+    try {
+        FRemainingSeconds = std::max(FRemainingSeconds - 1, 0);
+        const bool due = !FClosing && FRemainingSeconds == 0;
+        if (due && !IsInSleepWindow(TimeOfDay(Now()), ConnectorSettings.SleepBegin,
+                                    ConnectorSettings.SleepEnd)) {
+            if (!FClosing)
+                RunCycle(step);
+            step = "setting timer interval";
+            try {
+                SetTimerInterval();
+            } catch (...) {
+            }
+        }
+    } catch (const std::exception &e) {
+        LogException(e, std::string(area) + " while " + step);
+        finish();
+        throw;
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+bool TdlgConnectorLogic::RunOnce(std::string &reason) {
+    std::string step = "starting";
+    FLastBatchPath.clear();
+    FLastBatchDelivered = false;
+    FLastTransmitError.clear();
+    FProcessing = true;
+    try {
+        RunCycle(step);
+    } catch (const std::exception &e) {
+        LogException(e, "Connector.RunOnce while " + step);
+        FProcessing = false;
+        reason = "the run failed while " + step + ": " + e.what();
+        return false;
+    }
+    FProcessing = false;
+    if (FLastBatchPath.empty()) {
+        reason = "no batch file was written (see the log)";
+        return false;
+    }
+    if (!FLastBatchDelivered) {
+        reason = "the batch was not delivered: " +
+                 (FLastTransmitError.empty() ? std::string("see the log") : FLastTransmitError);
+        return false;
+    }
+    return true;
+}

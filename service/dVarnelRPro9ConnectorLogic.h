@@ -1,0 +1,157 @@
+// The connector logic object: one per service process. It owns the two
+// timers of the run cycle (tmIdle every 5 s reloads the configuration,
+// tmProcess every second counts down to the next run), computes the
+// schedule, and carries out a run: take the database session, scan every
+// included location into the batch file, transmit it by FTP, archive it
+// and prune the archive.
+//
+// Threads: every operation runs on the thread that created the object (the
+// service thread, or the main thread in console mode) and reaches the
+// timers through that thread's Qt event loop. FTransmitCS is the only lock.
+//
+// Timer handlers never let an exception escape into the event loop: a run
+// that fails is logged with the step it failed in and tried again on the
+// next tick.
+#pragma once
+
+#include "uHVDateTime.h"
+#include "uHVTextStream.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TVarnelDataset;
+
+class TdlgConnectorLogic : public QObject {
+    Q_OBJECT
+public:
+    // Creation: version captions, LogicCreatedAt, InitService (which may
+    // throw; the object is then not made).
+    explicit TdlgConnectorLogic(QObject *parent = nullptr);
+    ~TdlgConnectorLogic() override;
+
+    // Registry directory override, configuration, logging, configuration
+    // dump, first schedule.
+    void InitService();
+    // One-time database facts and the batch folder; logs failures.
+    void InitDatabase();
+    // Settle pause, database start-up, folders, configuration wait,
+    // start-up notification, timers on. Throws what it logged.
+    void Enable();
+    // Marks closing; handlers and loops stop at their next check.
+    void Disable();
+    // Asks a scan in progress to stop at its next check.
+    void StopEvent();
+
+    // Timer handlers (public so tests can drive them without waiting).
+    void tmIdleTimer();
+    void tmProcessTimer();
+
+    // The schedule: sets FIntervalSeconds, FRemainingSeconds, FNextRun and
+    // FTitle. Throws what it logged.
+    void SetTimerInterval();
+
+    // The scan of one run, with the session held by the caller.
+    void ScanInventory();
+    std::string OpenStream(const std::string &AFilename, std::unique_ptr<TAnsiTextStream> &AStream);
+    void ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDataset &AInvQry,
+                            TAnsiTextStream &AStream, int &AProcessed, int &ASkipped, int &AZero);
+    static void CloseStream(std::unique_ptr<TAnsiTextStream> &AStream);
+    static std::string CleanDescription(const std::string &AText);
+
+    // Transmission and archive.
+    void TransmitBatch(const std::string &APath, TAnsiTextStream &AStream);
+    void RenameBatchfile(const std::string &APath, const std::string &ABackupPath);
+    void PruneBackups(const std::string &AFilenameNoExt);
+
+    // One run cycle at once, outside the timers ("once" switch): returns
+    // true when the batch was written and delivered (or DebugMode skipped
+    // the upload). `reason` says why not.
+    bool RunOnce(std::string &reason);
+
+    QTimer tmIdle;
+    QTimer tmProcess;
+
+    // Captions of the console window.
+    const std::string &VersionCaption() const { return FVersionCaption; }
+    const std::string &BuildCaption() const { return FBuildCaption; }
+
+    // Fields, as the run cycle uses them.
+    int FSbsNo = 0;
+    int FStoreNo = 0;
+    std::string FBackupPath;
+    std::string FBatchPath;
+    bool FProcessing = false;
+    bool FClosing = false;
+    bool FIdling = false;
+    TDateTime FNextRun = 0;
+    int FRowsToProcess = 0;
+    int FCurrentRow = 0;
+    bool FAbort = false;
+    std::string FTitle;
+    std::string FCommand;
+    std::string FRProSchemaVersion;
+    std::string FRProBuildNumber;
+    bool FEnabled = false;
+    int FIntervalSeconds = 0;
+    int FRemainingSeconds = 0;
+
+    // Outcome of the last scan, for RunOnce: the batch path written and
+    // whether it reached the FTP server (or the upload was skipped in
+    // debug mode).
+    std::string FLastBatchPath;
+    bool FLastBatchDelivered = false;
+    std::string FLastTransmitError;
+
+private:
+    void ScheduleByInterval();
+    bool FindSlotOnDay(int day, int dayValue, double threshold, double &target);
+    void RunCycle(std::string &step);
+
+    std::string FVersionCaption;
+    std::string FBuildCaption;
+    std::unique_ptr<std::mutex> FTransmitCS;
+};
+
+// Whether a run due at time of day `time` is held by the sleep window from
+// `begin` to `end` (times of day; a window with end before begin spans
+// midnight). Both ends belong to the window.
+bool IsInSleepWindow(double time, double begin, double end);
+
+// The process-wide instance (created by the service callbacks or the
+// console entry; not owned here).
+extern TdlgConnectorLogic *dlgConnectorLogic;
+
+// Process-wide values of the logic object.
+extern TDateTime LogicCreatedAt;
+extern bool DatabaseInitialized;
+extern std::string ProgramFileVersion;
+extern std::string ProgramShortVersion;
+// Set by the program entry from the switch "console".
+extern bool ConsoleMode;
+
+// Seconds that Enable lets the database settle after the logic object was
+// created (120). The switch "settle=<seconds>" changes it, so tests and
+// first-time checks need not wait two minutes.
+extern int SettleSeconds;
+
+// How the logic object sleeps; tests replace it to run without waiting.
+// The default blocks the calling thread.
+using TSleepProc = std::function<void(int milliseconds)>;
+void SetSleepProc(TSleepProc proc);
+void ConnectorSleep(int milliseconds);
+
+// Time-outs of the FTP client the service uses (tests shorten them).
+struct TFTPTimeouts;
+extern TFTPTimeouts ConnectorFTPTimeouts;
+
+// How a short run ends the process (RestartOnMissingData): the default
+// ends the logger, then the process with `code`. Tests replace it.
+using TExitProc = std::function<void(int code)>;
+void SetExitProc(TExitProc proc);
+void ExitConnectorProcess(int code);

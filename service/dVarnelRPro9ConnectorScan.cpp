@@ -1,0 +1,419 @@
+// The scan of one run: every included location's items, one CSV line each,
+// into the batch file "<ExeDir>Batch/<merchant>.csv"; then transmission,
+// archive and pruning.
+#include "dVarnelRPro9ConnectorLogic.h"
+
+#include "uHVCodePage.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uHVNotifySupport.h"
+#include "uVarnelDataset.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRPro9ConnectorSQLs.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+const char *const ScanArea = "Connector.ScanInventory";
+const char *const ReadArea = "Connector.ReadInOHQuantities";
+
+bool AllowedNameChar(unsigned char c) {
+    return c == '!' || c == '&' || c == '(' || c == ')' || c == '-' || (c >= '0' && c <= '9') ||
+           (c >= 'A' && c <= 'Z') || c == '[' || c == ']' || c == '_' || (c >= 'a' && c <= 'z') ||
+           c == '{' || c == '}' || c == '~';
+}
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+// A field value as a number; a value that is not one raises.
+double ToDouble(const QVariant &value) {
+    bool ok = false;
+    const double number = value.toDouble(&ok);
+    if (!ok)
+        throw EConvertError("Could not convert variant of type (" +
+                            std::string(value.typeName() ? value.typeName() : "unknown") +
+                            ") into type (Double)");
+    return number;
+}
+
+std::string TwoDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+// "%12.0f" with halves rounded up, blanks trimmed.
+std::string QuantityText(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%12.0f", std::round(value)); // value >= 0: halves go up
+    return Trim(text);
+}
+
+// Decimal integer, or nullopt (no sign allowed beyond a leading minus, no
+// blanks), as the location parts are read.
+std::optional<int> LocationNumber(const std::string &text) { return TryStrToInt(text); }
+
+} // namespace
+
+std::string TdlgConnectorLogic::CleanDescription(const std::string &AText) {
+    std::string result;
+    result.reserve(AText.size());
+    for (const char c : AText)
+        if (c != '"' && c != '\'' && c != ',')
+            result += c;
+    return result;
+}
+
+void TdlgConnectorLogic::CloseStream(std::unique_ptr<TAnsiTextStream> &AStream) {
+    std::unique_ptr<TAnsiTextStream> stream = std::move(AStream);
+    stream.reset();
+}
+
+std::string TdlgConnectorLogic::OpenStream(const std::string &AFilename,
+                                           std::unique_ptr<TAnsiTextStream> &AStream) {
+    AStream.reset();
+    std::string name;
+    for (const char c : Utf8ToAnsi(AFilename))
+        if (AllowedNameChar(static_cast<unsigned char>(c)))
+            name += c;
+    if (name.empty())
+        return std::string();
+    const std::string path = JoinPath({ExeDir(), "Batch", name + ".csv"});
+    LogMessage(1, "Creating output stream on \"" + path + "\"...", LogTagInfo, "");
+    AStream = std::make_unique<TAnsiTextStream>(
+        std::make_unique<TFileStream>(path, TFileMode::fmCreate));
+    return path;
+}
+
+void TdlgConnectorLogic::ScanInventory() {
+    LogMessage(5, "BEGIN", LogTagEnter, ScanArea);
+    TConnectorSettings &s = ConnectorSettings;
+    std::string step;
+    std::string path;
+    std::unique_ptr<TAnsiTextStream> stream;
+    FLastBatchPath.clear();
+    FLastBatchDelivered = false;
+    FLastTransmitError.clear();
+    try {
+        if (s.IncludedLocations.empty()) {
+            LogMessage(0, "No client IDs were found.  The system hasn't been properly configured.",
+                       LogTagWarning, ScanArea);
+            LogMessage(9, "END", LogTagExit, ScanArea);
+            return;
+        }
+        s.LastQuery = Now();
+        FAbort = false;
+        step = "opening stream";
+        path = OpenStream(s.MerchantID, stream);
+        if (path.empty()) {
+            LogMessage(0, "After attempting to open stream, the path to the file was empty",
+                       LogTagWarning, ScanArea);
+        } else if (!stream) {
+            LogMessage(0, "Stream was NIL after call to OpenStream", LogTagWarning, ScanArea);
+        } else if (!stream->Stream()) {
+            LogMessage(0, "Wrapped stream was NIL after call to OpenStream", LogTagWarning,
+                       ScanArea);
+        } else {
+            try {
+                int totalProcessed = 0, totalSkipped = 0, totalZero = 0;
+                for (std::size_t slot = 0;
+                     !FAbort && !FClosing && slot < s.IncludedLocations.size(); ++slot) {
+                    step = "pulling client ID";
+                    const std::string &entry = s.IncludedLocations[slot];
+                    const auto eq = entry.find('=');
+                    const std::string name = eq == std::string::npos ? "" : entry.substr(0, eq);
+                    const std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+                    const std::string slotText = std::to_string(slot);
+                    if (value.empty()) {
+                        LogMessage(9, "Skipping blank inventory found in slot #" + slotText,
+                                   LogTagInfo, ScanArea);
+                        continue;
+                    }
+                    if (value != "Y") {
+                        LogMessage(9,
+                                   "Inventory for location " + Quoted(name) +
+                                       " not included in export",
+                                   LogTagInfo, ScanArea);
+                        continue;
+                    }
+                    LogMessage(5, "Starting processing on location " + Quoted(name), LogTagInfo,
+                               ScanArea);
+                    step = "parsing location";
+                    const auto dot = name.find('.');
+                    // The dot must have a subsidiary before it and a store after it.
+                    if (dot == std::string::npos || dot < 1 || dot + 1 >= name.size()) {
+                        LogMessage(0,
+                                   "Invalid location " + Quoted(name) + " in slot #" + slotText +
+                                       "; skipped.",
+                                   LogTagError, ScanArea);
+                        continue;
+                    }
+                    const std::string sbs = name.substr(0, dot);
+                    const std::string store = name.substr(dot + 1);
+                    LogMessage(5, "     Subsidiary..[" + sbs + "]", LogTagInfo, ScanArea);
+                    LogMessage(5, "     Store.......[" + store + "]", LogTagInfo, ScanArea);
+                    LogMessage(9, "     Opening query on inventory table...", LogTagInfo,
+                               ScanArea);
+                    FTitle = "Processing subsidiary " + sbs + ", store " + store;
+                    step = "calling OpenQueryOnInventory";
+                    std::unique_ptr<TVarnelDataset> query =
+                        OpenQueryOnInventory(*RProConnection(), LocationNumber(sbs).value_or(-1),
+                                             LocationNumber(store).value_or(1), 0);
+                    if (FAbort) {
+                        LogMessage(1, "Aborting scan in progress", LogTagInfo, ScanArea);
+                    } else if (FClosing) {
+                        LogMessage(1, "Stopping scan in progress in order to close app",
+                                   LogTagInfo, ScanArea);
+                    } else if (query->IsEmpty()) {
+                        LogMessage(5, "     No inventory found for that subsidiary and store.",
+                                   LogTagInfo, ScanArea);
+                    } else {
+                        step = "calling ReadInOHQuantities";
+                        LogMessage(5,
+                                   "Starting read of on-hand quantities for " +
+                                       std::to_string(query->RecordCount()) +
+                                       " inventory items...",
+                                   LogTagInfo, ScanArea);
+                        const auto sbsNo = LocationNumber(sbs);
+                        const auto storeNo = LocationNumber(store);
+                        if (!sbsNo || !storeNo)
+                            throw EConvertError("'" + (sbsNo ? store : sbs) +
+                                                "' is not a valid integer value");
+                        int processed = 0, skipped = 0, zero = 0;
+                        ReadInOHQuantities(*sbsNo, *storeNo, *query, *stream, processed, skipped,
+                                           zero);
+                        LogMessage(9, "Returning from read of on-hand quantities", LogTagInfo,
+                                   ScanArea);
+                        LogMessage(5, "     Processed..." + std::to_string(processed),
+                                   LogTagInfo, ScanArea);
+                        LogMessage(5, "     Skipped....." + std::to_string(skipped), LogTagInfo,
+                                   ScanArea);
+                        LogMessage(5, "     Zero qty...." + std::to_string(zero), LogTagInfo,
+                                   ScanArea);
+                        totalProcessed += processed;
+                        totalSkipped += skipped;
+                        totalZero += zero;
+                        if (FAbort)
+                            LogMessage(1, "Aborting write of data to batch file", LogTagInfo,
+                                       ScanArea);
+                        else if (FClosing)
+                            LogMessage(1,
+                                       "Stopping write of data to batch file in order to close app",
+                                       LogTagInfo, ScanArea);
+                    }
+                }
+                if (!FAbort && !FClosing) {
+                    const std::string rule(58, '=');
+                    LogMessage(5, rule, LogTagInfo, ScanArea);
+                    LogMessage(5, "Total results of processing data extraction:", LogTagInfo,
+                               ScanArea);
+                    LogMessage(5, "     Processed..." + std::to_string(totalProcessed),
+                               LogTagInfo, ScanArea);
+                    LogMessage(5, "     Skipped....." + std::to_string(totalSkipped), LogTagInfo,
+                               ScanArea);
+                    LogMessage(5, "     Zero qty...." + std::to_string(totalZero), LogTagInfo,
+                               ScanArea);
+                    LogMessage(5, rule, LogTagInfo, ScanArea);
+                    if (totalProcessed < 100) {
+                        TSupportNotifier notifier(ProgramFileVersion);
+                        notifier.Info(SupportClientID(), 1,
+                                      "The number of processed records was " +
+                                          std::to_string(totalProcessed),
+                                      ScanArea);
+                        if (s.RestartOnMissingData) {
+                            LogMessage(0, "Database issues detected; restarting service in 10 seconds...",
+                                       LogTagError, ScanArea);
+                            for (int i = 0; i < 10; ++i) {
+                                ConnectorSleep(1000);
+                                QCoreApplication::processEvents();
+                            }
+                            ExitConnectorProcess(1);
+                        }
+                    }
+                    step = "calling TransmitBatch";
+                    LogMessage(5, "Starting transmission of batch file.", LogTagInfo, ScanArea);
+                    FLastBatchPath = path;
+                    TransmitBatch(path, *stream);
+                    step = "calling SavingConfig";
+                    LogMessage(5, "Updating configuration with last transmission timestamp.",
+                               LogTagInfo, ScanArea);
+                    SaveConfig();
+                }
+            } catch (...) {
+                step = "calling CloseStream";
+                CloseStream(stream);
+                RenameBatchfile(path, FBackupPath);
+                PruneBackups(std::filesystem::path(path).stem().string());
+                throw;
+            }
+        }
+        step = "calling CloseStream";
+        if (!path.empty()) {
+            CloseStream(stream);
+            RenameBatchfile(path, FBackupPath);
+            PruneBackups(std::filesystem::path(path).stem().string());
+        }
+        LogMessage(9, "Processing completed.", LogTagInfo, ScanArea);
+        LogMessage(9, "END", LogTagExit, ScanArea);
+    } catch (const std::exception &e) {
+        LogException(e, std::string(ScanArea) + " while " + step);
+        throw;
+    }
+}
+
+void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDataset &AInvQry,
+                                            TAnsiTextStream &AStream, int &AProcessed,
+                                            int &ASkipped, int &AZero) {
+    LogMessage(9, "BEGIN", LogTagEnter, ReadArea);
+    AProcessed = ASkipped = AZero = 0;
+    const bool debug = ConnectorSettings.DebugMode;
+    std::string step;
+    const auto setStep = [&](const char *text) {
+        step = text;
+        if (debug)
+            LogMessage(9, text, LogTagInfo, ReadArea);
+    };
+    const auto trace = [&](const std::string &text) {
+        if (debug)
+            LogMessage(9, text, LogTagInfo, ReadArea);
+    };
+    try {
+        setStep("getting record count");
+        FRowsToProcess = AInvQry.RecordCount();
+        FCurrentRow = 0;
+        step = "starting loop";
+        LogMessage(9, step, LogTagInfo, ReadArea);
+        const int fSid = AInvQry.FieldIndex("item_sid");
+        const int fStoreCode = AInvQry.FieldIndex("store_code");
+        const int fUpc = AInvQry.FieldIndex("upc");
+        const int fLocalUpc = AInvQry.FieldIndex("local_upc");
+        const int fOhQty = AInvQry.FieldIndex("ohqty");
+        const int fCommitted = AInvQry.FieldIndex("committedqty");
+        const int fAvail = AInvQry.FieldIndex("availqty");
+        const int fDesc1 = AInvQry.FieldIndex("desc1");
+        const int fDesc2 = AInvQry.FieldIndex("desc2");
+        for (const auto &[index, name] :
+             {std::pair{fSid, "item_sid"}, {fStoreCode, "store_code"}, {fUpc, "upc"},
+              {fLocalUpc, "local_upc"}, {fOhQty, "ohqty"}, {fCommitted, "committedqty"},
+              {fAvail, "availqty"}, {fDesc1, "desc1"}, {fDesc2, "desc2"}})
+            if (index < 0)
+                throw EConvertError(std::string("Field '") + name + "' not found");
+        const std::string code = LPad(std::to_string(ASbsNo), 3, '0') +
+                                 LPad(std::to_string(AStoreNo), 3, '0');
+        LogMessage(2, "Using \"" + code + "\" as the location code", LogTagInfo, ReadArea);
+        while (!FAbort && !FClosing && !AInvQry.Eof()) {
+            ++FCurrentRow;
+            try {
+                std::string upc, localUpc, storeCode, desc1, desc2;
+                double ohQty = 0, committed = 0, avail = 0;
+                const std::string sid = AInvQry.FieldByIndex(fSid).toString().toStdString();
+                setStep("pulling upc");
+                const QVariant vUpc = AInvQry.FieldByIndex(fUpc);
+                setStep("pulling local upc");
+                const QVariant vLocal = AInvQry.FieldByIndex(fLocalUpc);
+                if (!vUpc.isNull()) {
+                    setStep("converting upc var to string");
+                    upc = Trim(VarToText(vUpc, false, 0, 0));
+                }
+                if (!vLocal.isNull()) {
+                    setStep("converting local upc var to string");
+                    localUpc = Trim(VarToText(vLocal, false, 0, 0));
+                }
+                if (vUpc.isNull() && vLocal.isNull()) {
+                    ++ASkipped;
+                    trace("Item SID: " + sid + ": Both UPC and Local_UPC are null, skipping record");
+                    AInvQry.Next();
+                    continue;
+                }
+                setStep("pulling store code");
+                if (const QVariant v = AInvQry.FieldByIndex(fStoreCode); !v.isNull()) {
+                    setStep("converting store code to string");
+                    storeCode = v.toString().toStdString();
+                }
+                setStep("pulling inventory on-hand qty");
+                if (const QVariant v = AInvQry.FieldByIndex(fOhQty); !v.isNull()) {
+                    setStep("converting qty var to float");
+                    ohQty = ToDouble(v);
+                }
+                setStep("pulling committed quantity");
+                if (const QVariant v = AInvQry.FieldByIndex(fCommitted); !v.isNull()) {
+                    setStep("converting qty var to float");
+                    committed = ToDouble(v);
+                }
+                setStep("pulling available quantity");
+                if (const QVariant v = AInvQry.FieldByIndex(fAvail); !v.isNull()) {
+                    setStep("converting availqty var to float");
+                    avail = ToDouble(v);
+                }
+                setStep("pulling description1");
+                if (const QVariant v = AInvQry.FieldByIndex(fDesc1); !v.isNull()) {
+                    setStep("converting desc1 var to string");
+                    desc1 = CleanDescription(Trim(VarToText(v, false, 0, 0)));
+                }
+                setStep("pulling description2");
+                if (const QVariant v = AInvQry.FieldByIndex(fDesc2); !v.isNull()) {
+                    setStep("converting desc2 var to string");
+                    desc2 = CleanDescription(Trim(VarToText(v, false, 0, 0)));
+                }
+                if (debug) {
+                    trace("record #" + std::to_string(FCurrentRow));
+                    trace("     upc........" + upc);
+                    trace("     lcl........" + localUpc);
+                    trace("     storecode.." + Quoted(storeCode));
+                    trace("     qty........" + TwoDecimals(ohQty));
+                    trace("     committed.." + TwoDecimals(committed));
+                    trace("     availqty..." + TwoDecimals(avail));
+                    trace("     desc1......" + Quoted(desc1));
+                    trace("     desc2......" + Quoted(desc2));
+                }
+                if (upc.empty()) {
+                    upc = Trim(localUpc);
+                    trace("     upc empty, setting to local_upc");
+                    if (upc.empty()) {
+                        ++ASkipped;
+                        trace("     No upc, skipping record");
+                        AInvQry.Next();
+                        continue;
+                    }
+                }
+                trace("     Writing record...");
+                ++AProcessed;
+                if (avail < 0)
+                    avail = 0;
+                if (avail == 0)
+                    ++AZero;
+                step = "adding values for item to string builder";
+                const std::string line = code + "," + upc + "," + QuantityText(avail) + ",\"" +
+                                         Trim(desc1 + " " + desc2) + "\"";
+                AStream.WriteLn(Utf8ToAnsi(line));
+                trace("     output: " + line);
+            } catch (const std::exception &e) {
+                LogException(e, std::string(ReadArea) + " at row " + std::to_string(FCurrentRow) +
+                                    " while " + step + "; skipping extract");
+                throw;
+            }
+            AInvQry.Next();
+        }
+        if (FAbort)
+            LogMessage(1, "Terminating on-hand scan -- process aborted.", LogTagInfo, ReadArea);
+        else if (FClosing)
+            LogMessage(1, "Terminating on-hand scan -- service is shutting down.", LogTagInfo,
+                       ReadArea);
+        else
+            LogMessage(5, "On-hand scan completed.", LogTagInfo, ReadArea);
+        LogMessage(9, "END", LogTagExit, ReadArea);
+    } catch (const std::exception &e) {
+        LogException(e, std::string(ReadArea) + " at row " + std::to_string(FCurrentRow) +
+                            " while " + step);
+        LogMessage(1,
+                   "     Processed: " + std::to_string(AProcessed) + "; Skipped: " +
+                       std::to_string(ASkipped) + "; Zero qty: " + std::to_string(AZero),
+                   LogTagInfo, ReadArea);
+        throw;
+    }
+}

@@ -1,0 +1,125 @@
+#include "fConsoleWindow.h"
+
+#include "dVarnelRPro9ConnectorLogic.h"
+#include "uHVLogging.h"
+#include "uVarnelRPro9Service.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+
+namespace {
+
+const char *const MakerSite = "https://www.holvardsoftware.com/";
+
+bool DisplayAvailable() {
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") ||
+           std::getenv("QT_QPA_PLATFORM");
+}
+
+} // namespace
+
+TfrmConsoleWindow::TfrmConsoleWindow(TdlgConnectorLogic &logic, QWidget *parent)
+    : QWidget(parent, Qt::FramelessWindowHint), FLogic(logic) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setFixedSize(597, 295);
+    QFont font("Tahoma");
+    font.setPointSize(8);
+    setFont(font);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0x1F, 0x3A, 0x5F));
+    pal.setColor(QPalette::WindowText, Qt::white);
+    setPalette(pal);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto *title = new QLabel("Varnel Service for Retail Pro 9", this);
+    QFont big = font;
+    big.setPointSize(16);
+    big.setBold(true);
+    title->setFont(big);
+    auto *info = new QLabel(
+        "Exports the inventory of the selected Retail Pro 9 stores to Varnel on a schedule.\n"
+        "Made by Holvard Software. Close this window to stop the connector.",
+        this);
+    info->setWordWrap(true);
+    auto *link = new QLabel(QString("<a style=\"color:#9cf\" href=\"%1\">%1</a>").arg(MakerSite),
+                            this);
+    link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    connect(link, &QLabel::linkActivated, this,
+            [](const QString &url) { QDesktopServices::openUrl(QUrl(url)); });
+    lblVersion = new QLabel(QString::fromStdString(FLogic.VersionCaption()), this);
+    lblBuild = new QLabel(QString::fromStdString(FLogic.BuildCaption()), this);
+    layout->addWidget(title);
+    layout->addWidget(info);
+    layout->addWidget(link);
+    layout->addStretch();
+    layout->addWidget(lblVersion);
+    layout->addWidget(lblBuild);
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->geometry().center() - rect().center());
+}
+
+void TfrmConsoleWindow::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    PostEnable();
+}
+
+void TfrmConsoleWindow::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        PostEnable();
+}
+
+void TfrmConsoleWindow::PostEnable() {
+    if (!FLogic.FEnabled)
+        QTimer::singleShot(0, this, [this] { WMConnectorEnable(); });
+}
+
+void TfrmConsoleWindow::WMConnectorEnable() {
+    QApplication::processEvents();
+    QMessageBox box(QMessageBox::Information, windowTitle(), "Initializing...",
+                    QMessageBox::NoButton, this);
+    box.setModal(false);
+    box.show();
+    QApplication::processEvents();
+    try {
+        if (!FLogic.FEnabled)
+            FLogic.Enable();
+    } catch (const std::exception &e) {
+        box.hide();
+        QMessageBox::critical(this, "VarnelRPro9Service", QString::fromStdString(e.what()));
+    }
+    box.hide();
+    QApplication::processEvents();
+}
+
+void TfrmConsoleWindow::closeEvent(QCloseEvent *event) {
+    FLogic.Disable();
+    event->accept();
+}
+
+int RunConsoleMode(int argc, char *argv[]) {
+    if (!DisplayAvailable())
+        return RunHeadlessConsole(argc, argv);
+    QApplication app(argc, argv);
+    app.setApplicationDisplayName(QString());
+    TdlgConnectorLogic logic;
+    dlgConnectorLogic = &logic;
+    TfrmConsoleWindow window(logic);
+    window.show();
+    const int rc = app.exec();
+    logic.Disable();
+    dlgConnectorLogic = nullptr;
+    return rc;
+}

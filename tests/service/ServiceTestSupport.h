@@ -1,0 +1,49 @@
+// Shared set-up of the service tests: a program folder in a temporary
+// directory, logging into its logs/ folder, the clock fixed, and a logic
+// object created in console mode (no registry override).
+#pragma once
+
+#include "TempDir.h"
+#include "dVarnelRPro9ConnectorLogic.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConsoleMode = true;
+        SetExeDir(Dir.Path());
+        SetLogDir(Dir.Path() + "logs/");
+        ConnectorSettings = TConnectorSettings{};
+        ApplyLogLevel(9);
+        SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, 0, 0)); // a Wednesday
+        SetSleepProc([this](int ms) { SleptMs += ms; });
+    }
+    void TearDown() override {
+        Logic.reset();
+        DoneLogging();
+        SetSleepProc(nullptr);
+        SetNowForTesting(std::nullopt);
+        ApplyLogLevel(1);
+    }
+    void CreateLogic() { Logic = std::make_unique<TdlgConnectorLogic>(); }
+    // Ends logging and returns the day's service log.
+    std::string Log() {
+        DoneLogging();
+        return ReadWholeFile(Dir.Path() + "logs/VarnelRPro9Service_" +
+                             FormatDateTime("yyyymmdd", Now()) + ".log");
+    }
+    static std::string Area(const std::string &area) {
+        return "|" + area + std::string(50 - area.size(), ' ') + "| ";
+    }
+
+    TempDir Dir;
+    std::unique_ptr<TdlgConnectorLogic> Logic;
+    long long SleptMs = 0;
+};
