@@ -7,13 +7,13 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
-#include <QThread>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -248,6 +248,9 @@ struct TService::TRuntime {
 
     // The service thread's whole life.
     void ServiceThreadMain() {
+        // Gives this thread its Qt event dispatcher: queued calls, timers and
+        // ProcessRequests work on it from here on.
+        QEventLoop dispatcher;
         QObject receiver;
         {
             std::lock_guard guard(FLock);
@@ -454,14 +457,27 @@ int TService::Serve() {
                                  runtime.StopFromSignal();
                              });
         }
-        std::unique_ptr<QThread> thread(QThread::create([&runtime] { runtime.ServiceThreadMain(); }));
-        QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit,
-                         Qt::QueuedConnection);
-        thread->start();
-        loop.exec();
-        thread->wait();
-        if (runtime.FStartRefused || runtime.FExecuteFailed)
+        // The service thread says it has ended through a pipe, which also
+        // orders its last writes before our reads for thread checkers.
+        int donePipe[2] = {-1, -1};
+        if (::pipe2(donePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            PrintError(ErrnoText("Service \"" + name + "\": pipe", errno));
             exitCode = 1;
+        } else {
+            QSocketNotifier doneNotifier(donePipe[0], QSocketNotifier::Read);
+            QObject::connect(&doneNotifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+            std::thread thread([&runtime, doneWrite = donePipe[1]] {
+                runtime.ServiceThreadMain();
+                const char byte = 1;
+                [[maybe_unused]] const ssize_t n = ::write(doneWrite, &byte, 1);
+            });
+            loop.exec();
+            thread.join();
+            ::close(donePipe[0]);
+            ::close(donePipe[1]);
+            if (runtime.FStartRefused || runtime.FExecuteFailed)
+                exitCode = 1;
+        }
     }
 
     if (signalsHooked) {
