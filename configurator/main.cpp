@@ -1,19 +1,34 @@
-// Entry of VarnelRPro9Configurator. The main window plugs in here.
+// Entry of VarnelRPro9Configurator: the settings window of the connector.
+//
+//   VarnelRPro9Configurator [-registryroot=<dir>] [-screenshots=<dir>]
+//       -registryroot  use the registry under <dir> (a demo installation)
+//       -screenshots   write pictures of the windows into <dir> and end
+// and the logger's switches -loglevel, -logmachine, -tracelogdir.
+#include "fVarnel9Config.h"
 #include "uHVGeneral.h"
-#include "uHVLogging.h"
-#include "uHVVersion.h"
+#include "uHVRegistry.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelScreenshots.h"
 
 #include <QApplication>
-#include <QLabel>
 
 int main(int argc, char **argv) {
-    QApplication app(argc, argv);
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
-    InitLogging("VarnelRPro9Configurator", false);
-    QLabel window(QString::fromStdString("Varnel Retail Pro 9 Configurator " +
-                                         FileVersionText(ProgramFilePath())));
-    window.show();
-    const int rc = app.exec();
-    DoneLogging();
+    if (const std::string root = CmdLineSwitchValue("registryroot"); !root.empty())
+        SetRegistryRoot(root);
+    ConnectorCommonStartup("VarnelRPro9Configurator");
+    int rc = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setApplicationDisplayName(ConfiguratorApplicationTitle);
+        if (const std::string dir = CmdLineSwitchValue("screenshots"); !dir.empty()) {
+            rc = WriteScreenshots(dir);
+        } else {
+            TfrmVarnelConfig form;
+            form.show();
+            rc = app.exec();
+        }
+    }
+    ConnectorCommonShutdown();
     return rc;
 }

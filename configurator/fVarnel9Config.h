@@ -1,0 +1,171 @@
+// The configurator's main window: every setting of the configuration file,
+// the store grid, the service dialog and the one-off actions (Run
+// Immediately, Push Last, Reconnect, the support connection test).
+//
+// Life of the window: the constructor runs FormCreate (controls filled from
+// the configuration file) and queues WMConfigInit, which opens the database
+// session and fills the store grid once the window is on the screen.
+// ConnectorSettings is loaded once, by FormCreate, and written by Save and
+// Run Immediately; Close and Escape drop unsaved changes.
+//
+// Errors of button handlers and queued calls go to HandleException (a
+// message box with their text); the window stays open. Message boxes go
+// through ShowMessage (uHVDialogs.h), which tests replace.
+//
+// Window thread only. Several operations let pending events run while they
+// wait (information boxes, the store query, the service and FTP actions),
+// so another button's handler can run inside a waiting one.
+#pragma once
+
+#include "uHVDateTime.h"
+
+#include <QColor>
+#include <QWidget>
+
+#include <array>
+#include <string>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QTabWidget;
+class TControlGrid;
+class TControlPanel;
+
+inline constexpr const char *ConfiguratorTitle = "Varnel Connector Configuration";
+inline constexpr const char *ConfiguratorApplicationTitle = "Varnel Configurator for Retail Pro 8";
+
+// The class identifier under which the crypto component was once
+// registered; kept for the log of the start-up check.
+inline constexpr const char *CryptoComponentCLSID = "{1AF44DC7-C896-46BA-B45B-C168FA7612A6}";
+
+class TfrmVarnelConfig : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int FormWidth = 700;
+    static constexpr int FormHeight = 800;
+    // Minutes shown when the stored interval is below one minute.
+    static constexpr int DefaultIntervalMinutes = 10;
+    // The largest interval whose milliseconds still fit the setting.
+    static constexpr int MaxIntervalMinutes = 0x7FFFFFFF / 60000;
+    static constexpr int DefaultDBConnectDelay = 120;
+
+    explicit TfrmVarnelConfig(QWidget *AParent = nullptr);
+    ~TfrmVarnelConfig() override;
+
+    // --- Controls (object names as the members).
+    QTabWidget *pcMain;
+    QWidget *pgSettings;
+    QWidget *pgAdvanced;
+    QLabel *lblStatus;
+    QPushButton *btnCheckService;
+    QPushButton *btnSave;
+    QPushButton *btnCancel;
+
+    // Settings page.
+    TControlGrid *grdIncluded;
+    TControlPanel *Panel8; // hidden template row of the store grid
+    QLabel *lblSubsidiary, *lblSubsidiaryNum, *lblSubsidiaryName;
+    QLabel *lblStore, *lblStoreNum, *lblStoreCode, *lblStoreName, *lblInclude;
+    QLabel *lblMerchantID;
+    QLineEdit *edtMerchantID;
+    QGroupBox *rgScheduling;
+    QRadioButton *rbIntervals, *rbTimes;
+    QWidget *pnlScheduleTimes;
+    // [day 0 = Sunday][field 0..5]: edtSundayTime1 ... edtSaturdayTime6.
+    std::array<std::array<QLineEdit *, 6>, 7> edtScheduleTimes;
+    QLabel *lblSleepRange1, *lblSleepRange2;
+    QLineEdit *edtSleepBegin, *edtSleepEnd;
+    QLabel *lblScanInterval;
+    QSpinBox *spnScanInterval;
+    QPushButton *btnRunImmediate;
+    QPushButton *btnPushLast;
+
+    // Advanced page.
+    QSpinBox *spnLoggingLevel;
+    QCheckBox *cbDebug;
+    QLineEdit *edtDBHostname;
+    QPushButton *btnReconnect;
+    QLineEdit *edtDBConnectDelay;
+    QLineEdit *edtFTPServer, *edtFTPUsername, *edtFTPPassword;
+    QCheckBox *cbIncludeItemDescription;
+    QCheckBox *cbRestartOnMissingData;
+    QCheckBox *cbNotifyOnStartup;
+    QPushButton *btnTestHolvardServices;
+    QLabel *lblTestHolvardServices;
+
+    // --- Settings (fVarnel9Config.cpp).
+    void FormCreate();
+    // Opens the session and fills the store grid behind a "please wait"
+    // box; queued by FormCreate. Emits ConfigInitDone at its end, also
+    // after a failure.
+    void WMConfigInit();
+    // Every settings control into ConnectorSettings, then SaveConfig.
+    void ControlsToConfig();
+    void btnSaveClick();
+    void btnCancelClick();
+    void rgSchedulingClick();
+    // 0 Intervals, 1 Times.
+    int SchedulingIndex() const;
+    void SetSchedulingIndex(int AIndex);
+    // Normalises the time typed into AEdit; on a rejection shows "Invalid
+    // date time entered: "<text>"" and gives the focus back to the field,
+    // whose text stays as typed. Returns whether the text was accepted.
+    bool ValidateTimeControl(QLineEdit *AEdit);
+    static void TimeToEdit(QLineEdit *AEdit, TDateTime AValue);
+    static TDateTime TimeFromEdit(const QLineEdit *AEdit);
+    // Checks that the string crypto works (a known-answer test of TCrypt);
+    // logs a failure and returns false, never throws.
+    bool EnsureCryptoComponent();
+    // The 44 time fields (42 weekly ones, then sleep begin and end).
+    std::array<QLineEdit *, 44> TimeEdits() const;
+
+    // --- Store grid (fVarnel9ConfigStores.cpp).
+    // Refills the grid from RProConnection; the caller holds the session.
+    void LoadStoreGrid();
+    void SetStoreGridEnabled(bool AEnabled);
+    bool StoreGridEnabled() const;
+    // Rebuilds IncludedLocations from the rows (first step of Save when the
+    // grid is enabled).
+    void StoreGridToConfig();
+    // True while LoadStoreGrid waits for the store query.
+    bool LoadingStores() const { return FLoadingStores; }
+
+    // --- Actions (fVarnel9ConfigActions.cpp).
+    void btnRunImmediateClick();
+    void ShowRunImmediateState();
+    // The colour of the Run Immediately button's lower half now.
+    QColor RunImmediateColor() const { return FRunImmediateColor; }
+    void btnPushLastClick();
+    void FTPConnected();
+    void FTPDisconnected();
+    void btnReconnectClick();
+    void btnTestHolvardServicesClick();
+    void btnCheckServiceClick();
+    // Where Push Last looks for the current batch of the merchant.
+    static std::string PushLastBatchPath();
+
+    bool ConfigInitFinished() const { return FConfigInitFinished; }
+
+signals:
+    void ConfigInitDone();
+
+protected:
+    bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
+
+private:
+    void BuildSettingsPage();
+    void BuildAdvancedPage();
+    void BuildStoreGrid(QWidget *AParent, class QVBoxLayout *ALayout);
+    void ConnectHandlers();
+    void ConfigToControls();
+    void ConfigToLoggingControls();
+
+    bool FLoadingStores = false;
+    bool FConfigInitFinished = false;
+    QColor FRunImmediateColor;
+};

@@ -1,0 +1,60 @@
+// The service dialog: shows the state of the connector's service and
+// offers to start it when it is stopped or to stop it when it is running.
+//
+// The state is read when the dialog shows, on Refresh, one second after a
+// start or stop, and every 250 ms while the service reports a pending
+// state. The tag of btnAction says what a click does: 0 nothing, 1 start,
+// 2 stop.
+//
+// Window thread only.
+#pragma once
+
+#include <QDialog>
+
+#include <string>
+
+class QLabel;
+class QPushButton;
+
+class TfrmCheckService : public QDialog {
+    Q_OBJECT
+public:
+    // What btnAction does.
+    enum { ActionNone = 0, ActionStart = 1, ActionStop = 2 };
+    // Seconds that a start may take.
+    static constexpr int StartTimeoutSeconds = 0x7FFF;
+    // Pause between two reads of a pending state, and after a start or stop.
+    static constexpr int PendingRefreshMs = 250;
+    static constexpr int AfterActionMs = 1000;
+
+    explicit TfrmCheckService(QWidget *AOwner = nullptr);
+
+    // Sets the service and shows the dialog modally; returns when the user
+    // closes it.
+    int Execute(const std::string &AServiceName);
+
+    QLabel *Image1;
+    QLabel *lblStatus;
+    QPushButton *btnAction;
+    QPushButton *btnRefresh;
+    std::string FServiceName;
+
+    int ActionTag() const;
+
+    void RunCheckService();
+    void RefreshStatus();
+    void UpdateStatus();
+    void ShowStatus(int AState);
+    void btnActionClick();
+    void btnRefreshClick();
+
+    // The status word of a service state ("Running", ..., "UNKNOWN").
+    static std::string StatusWord(int AState);
+
+protected:
+    // FormShow: the first status read is queued behind the painting.
+    void showEvent(QShowEvent *AEvent) override;
+
+private:
+    void SetActionTag(int ATag);
+};

@@ -1,0 +1,69 @@
+#include "uHVDialogs.h"
+
+#include "uHVExceptions.h"
+#include "uHVLogging.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace {
+
+TMessageBoxProc &MessageBoxProc() {
+    static TMessageBoxProc proc;
+    return proc;
+}
+
+std::string &InformationText() {
+    static std::string text;
+    return text;
+}
+
+} // namespace
+
+void ShowMessage(const std::string &AText) {
+    if (const TMessageBoxProc &proc = MessageBoxProc()) {
+        proc(AText);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+                    QString::fromStdString(AText), QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+void SetMessageBoxProc(TMessageBoxProc AProc) { MessageBoxProc() = std::move(AProc); }
+
+void HandleException(const std::exception &E) noexcept {
+    try {
+        LogException(E, "Application.HandleException");
+        ShowMessage(E.what());
+    } catch (...) {
+        // Nothing is left to report to.
+    }
+}
+
+void HandleUnknownException() noexcept {
+    try {
+        LogMessage(0, "Unknown exception", LogTagError, "Application.HandleException");
+        ShowMessage("Unknown exception");
+    } catch (...) {
+    }
+}
+
+TInformationBox::TInformationBox(QWidget *AParent, const std::string &AText)
+    : FBox(std::make_unique<QMessageBox>(QMessageBox::Information,
+                                         QGuiApplication::applicationDisplayName(),
+                                         QString::fromStdString(AText), QMessageBox::NoButton,
+                                         AParent)) {
+    FBox->setModal(false);
+    FBox->show();
+    InformationText() = AText;
+    QCoreApplication::processEvents();
+}
+
+TInformationBox::~TInformationBox() {
+    FBox->hide();
+    InformationText().clear();
+}
+
+std::string TInformationBox::CurrentText() { return InformationText(); }
