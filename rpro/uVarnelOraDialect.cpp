@@ -135,7 +135,7 @@ private:
                 out += FSysdate;
                 i = j;
             } else if (lower == "rownum" && !call) {
-                out += RownumCondition(s, i, j, outermost && depth == 0, out);
+                out += RownumCondition(s, j, outermost && depth == 0, out);
                 i = FAfterRownum;
             } else {
                 out.append(word);
@@ -210,9 +210,9 @@ private:
         return "datetime(" + args[0] + ", 'start of day')";
     }
 
-    // "rownum <op> <n>" at [i, j...): returns the replacement condition and
-    // records the limit.
-    std::string RownumCondition(std::string_view s, std::size_t i, std::size_t j, bool topLevel,
+    // "rownum <op> <n>" with the word ending at j: returns the replacement
+    // condition and records the limit.
+    std::string RownumCondition(std::string_view s, std::size_t j, bool topLevel,
                                 const std::string &out) {
         if (!topLevel)
             throw EDatabaseError("rownum inside a subquery cannot be translated");
@@ -252,7 +252,6 @@ private:
             limit = *FLimit;
         FLimit = limit;
         FAfterRownum = d;
-        (void)i;
         return "1";
     }
 

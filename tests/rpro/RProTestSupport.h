@@ -20,14 +20,15 @@
 #include <string>
 #include <vector>
 
-// Qt loads its SQL drivers only with an application object.
+// Qt loads its SQL drivers only with an application object. It lives until
+// the process ends and is never destroyed: at exit Qt's own globals go
+// first, and destroying the application after them crashes.
 inline void EnsureQtApp() {
     static int argc = 1;
     static char name[] = "rpro-test";
     static char *argv[] = {name, nullptr};
-    static std::unique_ptr<QCoreApplication> app;
     if (!QCoreApplication::instance())
-        app = std::make_unique<QCoreApplication>(argc, argv);
+        new QCoreApplication(argc, argv);
 }
 
 // Runs SQL on a database file with the plain SQLite library (fixtures).
