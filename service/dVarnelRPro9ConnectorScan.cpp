@@ -245,7 +245,8 @@ void TdlgConnectorLogic::ScanInventory() {
                     SaveConfig();
                 }
             } catch (...) {
-                step = "calling CloseStream";
+                // The batch is closed and archived all the same; the step
+                // keeps naming what failed.
                 CloseStream(stream);
                 RenameBatchfile(path, FBackupPath);
                 PruneBackups(std::filesystem::path(path).stem().string());

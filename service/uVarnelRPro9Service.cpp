@@ -3,6 +3,7 @@
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
+#include "uHVNotifySupport.h"
 #include "uHVRegistry.h"
 #include "uHVVersion.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -227,6 +228,13 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
         SetRegistryRoot(root);
     if (const auto settle = TryStrToInt(CmdLineSwitchValue("settle")); settle && *settle >= 0)
         SettleSeconds = *settle;
+    // "supportendpoint=<host>:<port>" sends support notifications elsewhere
+    // (a test server, a relay).
+    if (const std::string endpoint = CmdLineSwitchValue("supportendpoint"); !endpoint.empty()) {
+        const auto colon = endpoint.rfind(':');
+        if (colon != std::string::npos && colon > 0 && colon + 1 < endpoint.size())
+            SetSupportEndpoint(endpoint.substr(0, colon), endpoint.substr(colon + 1));
+    }
     ConsoleMode = FindCmdLineSwitch("console");
     const bool debug = FindCmdLineSwitch("debug");
     const bool once = FindCmdLineSwitch("once");

@@ -20,8 +20,8 @@ public:
 };
 
 // The whole program: switches "console", "debug", "once", "settle=<s>",
-// "registryroot=<dir>", and the service host's "INSTALL", "UNINSTALL",
-// "SILENT". Returns the exit code. `consoleRunner` runs console mode (the
+// "registryroot=<dir>", "supportendpoint=<host>:<port>", and the service
+// host's "INSTALL", "UNINSTALL", "SILENT". Returns the exit code. `consoleRunner` runs console mode (the
 // program passes the windowed runner; without one, console mode runs in
 // the foreground until SIGINT or SIGTERM).
 using TConsoleRunner = int (*)(int argc, char *argv[]);

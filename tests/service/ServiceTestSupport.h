@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <string>
 
 class ServiceFixture : public ::testing::Test {
@@ -21,6 +24,9 @@ protected:
         SetExeDir(Dir.Path());
         SetLogDir(Dir.Path() + "logs/");
         ConnectorSettings = TConnectorSettings{};
+        SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, 0, 0));
+        // Started before any save, so that the saved level is the one set here.
+        InitLogging("VarnelRPro9Service", false);
         ApplyLogLevel(9);
         SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, 0, 0)); // a Wednesday
         SetSleepProc([this](int ms) { SleptMs += ms; });
@@ -33,11 +39,19 @@ protected:
         ApplyLogLevel(1);
     }
     void CreateLogic() { Logic = std::make_unique<TdlgConnectorLogic>(); }
-    // Ends logging and returns the day's service log.
+    // Ends logging and returns the service's log files, oldest day first
+    // (tests move the clock across days).
     std::string Log() {
         DoneLogging();
-        return ReadWholeFile(Dir.Path() + "logs/VarnelRPro9Service_" +
-                             FormatDateTime("yyyymmdd", Now()) + ".log");
+        std::vector<std::string> files;
+        for (const auto &e : std::filesystem::directory_iterator(Dir.Path() + "logs"))
+            if (e.path().filename().string().rfind("VarnelRPro9Service_", 0) == 0)
+                files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        std::string text;
+        for (const auto &f : files)
+            text += ReadWholeFile(f);
+        return text;
     }
     static std::string Area(const std::string &area) {
         return "|" + area + std::string(50 - area.size(), ' ') + "| ";
