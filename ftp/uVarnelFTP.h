@@ -1,0 +1,204 @@
+// The FTP client that uploads a batch file to the partner's FTP site.
+//
+// TVarnelFTP takes the server and the account from ConnectorSettings when it
+// is created and works over plain FTP with libcurl: login at connect,
+// active-mode data connections (the client listens, the server connects
+// back), ASCII type, bounded waits everywhere. One client is made for one
+// transfer: create, attach handlers, Connect, TransmitBatch (which uploads
+// and disconnects), read BytesWritten, free.
+//
+// How the connection is held. curl's easy interface does its work inside one
+// perform call. Connect performs a request without a body on the login
+// directory: curl connects, reads the greeting, logs in, asks PWD and keeps
+// the control connection open in the handle's connection cache. The store
+// that TransmitBatch performs on the same handle reuses that connection, so
+// the server sees one session: USER, PASS, PWD, EPRT/PORT, TYPE, STOR, QUIT.
+// Disconnect frees the handle, which sends QUIT on a live connection. Should
+// the server have closed the control connection in between, curl opens a new
+// one and logs in again for the store.
+//
+// Line ends. Batch files are CR LF text, which is already the network form
+// of ASCII type. curl's own text mode turns every LF into CR LF and would
+// send CR CR LF, so the client asks curl for a binary transfer, switches the
+// server to ASCII with its own TYPE A just before STOR, and sends the bytes
+// itself: CR LF and every other byte unchanged, a bare LF as CR LF. The
+// server stores the lines with its own line end (LF on a Unix server, CR LF
+// on Windows).
+//
+// Threads: a client is created, used and freed by one thread; every event
+// handler runs on that thread, inside the call that fires it.
+#pragma once
+
+#include "uHVExceptions.h"
+#include "uHVTextStream.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+// What kind of failure an EFTPError reports.
+enum class TFTPFailure {
+    ffHost,     // the host setting cannot be used
+    ffConnect,  // no control connection (refused, unreachable, name unknown, no greeting)
+    ffLogin,    // user name or password refused
+    ffTimeout,  // a connect, reply, data or server-connect wait ran out
+    ffTransfer, // the upload was refused or broke off
+    ffOther,
+};
+
+// An FTP operation failed. The message says what was attempted, what went
+// wrong and, when there was one, the server's last reply; it never holds
+// the password.
+class EFTPError : public Exception {
+public:
+    EFTPError(TFTPFailure AFailure, const std::string &AMessage, int ACurlCode = 0)
+        : Exception(AMessage), FFailure(AFailure), FCurlCode(ACurlCode) {}
+    TFTPFailure Failure() const { return FFailure; }
+    // The libcurl result code, or 0 when the failure did not come from curl.
+    int CurlCode() const { return FCurlCode; }
+
+private:
+    TFTPFailure FFailure;
+    int FCurlCode;
+};
+
+// Server and port of an FTP host setting.
+struct TFTPAddress {
+    std::string Host; // name or address, IPv6 without brackets
+    int Port = 21;
+};
+
+inline constexpr int DefaultFTPPort = 21;
+
+// Splits a host setting: "host", "host:port", "[v6]:port", "[v6]" or a bare
+// IPv6 address; an "ftp://" in front and "/" behind are allowed. The port
+// is 21 unless given. Throws EFTPError (ffHost) for an empty host, a port
+// that is not a number from 1 to 65535, and for characters that have no
+// place in a host name (blanks, controls, "/", "@", "?", "#", "\").
+TFTPAddress ParseFTPHost(const std::string &AValue);
+
+// The limits of every wait. Whole seconds for Reply and Data (curl's
+// resolution; a part of a second counts as a second), milliseconds for
+// the others.
+struct TFTPTimeouts {
+    // From the start of the TCP connect to the end of the login.
+    std::chrono::milliseconds Connect{60000};
+    // For each reply of the server on the control connection.
+    std::chrono::milliseconds Reply{60000};
+    // For the server to connect back for an active-mode data connection.
+    std::chrono::milliseconds Accept{10000};
+    // An upload that moves no data for this long is abandoned.
+    std::chrono::milliseconds Data{60000};
+};
+
+enum class TWorkMode { wmRead, wmWrite };
+
+class TVarnelFTP {
+public:
+    using TNotifyEvent = std::function<void(TVarnelFTP &ASender)>;
+    using TStatusEvent = std::function<void(TVarnelFTP &ASender, const std::string &AStatusText)>;
+    using TWorkEvent =
+        std::function<void(TVarnelFTP &ASender, TWorkMode AWorkMode, std::int64_t ACount)>;
+    using TWorkEndEvent = std::function<void(TVarnelFTP &ASender, TWorkMode AWorkMode)>;
+
+    // Takes FTPHost (with an optional port), FTPUserName and FTPPassword
+    // from ConnectorSettings now; later changes of the settings do not
+    // reach this client. Opens nothing and does not check the host.
+    TVarnelFTP();
+    // Closes a connection that is still open, without events.
+    ~TVarnelFTP();
+    TVarnelFTP(const TVarnelFTP &) = delete;
+    TVarnelFTP &operator=(const TVarnelFTP &) = delete;
+
+    // Connects and logs in. Events, in order: OnStatus "Connecting to
+    // <host>:<port>.", then once the server greeted OnConnected and OnStatus
+    // "Connected.", once the login was accepted OnStatus "Logged in." and
+    // OnAfterClientLogin. On failure the events of the steps reached are
+    // fired, followed (if OnConnected was) by OnStatus "Disconnected." and
+    // OnDisconnected; then EFTPError is thrown and the client is not
+    // connected. Blocks for at most about Connect + a few Reply time-outs.
+    // Connecting a connected client closes the old connection first.
+    void Connect();
+    // True from a successful Connect until Disconnect, as long as the
+    // control connection is open (a connection the server has closed reads
+    // as not connected).
+    bool Connected();
+    // Sends QUIT (waits at most Reply for the answer) and closes. Fires
+    // OnStatus "Disconnecting.", OnStatus "Disconnected." and OnDisconnected
+    // when there was a connection; does nothing otherwise. Does not throw
+    // on network failures; an event handler's exception passes through.
+    void Disconnect();
+
+    // Uploads the file that AStream wraps, from its start to its end, into
+    // the login directory under the last component of APath, replacing a
+    // file of that name; then disconnects. Never throws: an upload that
+    // fails, and a call on a client that is not connected, are logged (the
+    // exception, then an ERROR line saying the batch was not delivered) and
+    // give false. True when the server confirmed the whole file. Events:
+    // OnStatus "Storing <name>.", OnWorkBegin (write, the stream's size),
+    // OnFTPWork during the transfer, OnWorkEnd (always, once begun), then
+    // on success OnStatus "Stored <name>." and OnAfterPut, then those of
+    // Disconnect.
+    bool TransmitBatch(const std::string &APath, TTextStream &AStream);
+
+    // Bytes of the latest read progress report (downloads; stays 0 here).
+    std::int64_t BytesRead() const { return FBytesRead; }
+    // Bytes of the latest write progress report: after an upload, the bytes
+    // that went over the data connection (for CR LF text, the file's size).
+    std::int64_t BytesWritten() const { return FBytesWritten; }
+    // Why the last TransmitBatch delivered nothing; empty after a delivery.
+    const std::string &LastFailure() const { return FLastFailure; }
+    // Its kind: an EFTPError's, ffConnect when the client was not connected,
+    // ffOther for any other exception (the stream's, a handler's).
+    TFTPFailure LastFailureKind() const { return FLastFailureKind; }
+
+    // The address and user name in use (never the password).
+    const TFTPAddress &Address() const { return FAddress; }
+    const std::string &UserName() const { return FUserName; }
+
+    // The limits of every wait; defaults as in TFTPTimeouts. Applies from
+    // the next Connect.
+    const TFTPTimeouts &Timeouts() const { return FTimeouts; }
+    void SetTimeouts(const TFTPTimeouts &AValue) { FTimeouts = AValue; }
+
+    // Events. Optional; a handler's exception passes to the caller of the
+    // operation that fired it (OnFTPWork's aborts the upload first).
+    TNotifyEvent OnConnected;
+    TNotifyEvent OnDisconnected;
+    TNotifyEvent OnAfterClientLogin;
+    TNotifyEvent OnAfterPut;
+    TStatusEvent OnStatus;
+    TWorkEvent OnWorkBegin; // ACount: the bytes expected
+    TWorkEndEvent OnWorkEnd;
+    // Progress reports: mode and bytes moved so far.
+    TWorkEvent OnFTPWork;
+
+private:
+    struct TSession;
+
+    // Performs the store; throws EFTPError or what the stream or a
+    // handler threw.
+    void Put(TStream &AStream, const std::string &ARemoteName);
+    // Frees the handle; events when AWithEvents and there was a connection.
+    void CloseSession(bool AWithEvents);
+    void DoWork(TWorkMode AWorkMode, std::int64_t ACount);
+    void Status(const std::string &AText);
+
+    TFTPAddress FAddress;
+    bool FAddressValid = false;
+    std::string FHostSetting;
+    std::string FUserName;
+    std::string FPassword;
+    TFTPTimeouts FTimeouts;
+
+    std::int64_t FBytesRead = 0;
+    std::int64_t FBytesWritten = 0;
+    std::string FLastFailure;
+    TFTPFailure FLastFailureKind = TFTPFailure::ffOther;
+
+    std::unique_ptr<TSession> FSession;
+    friend struct TVarnelFTPCallbacks;
+};

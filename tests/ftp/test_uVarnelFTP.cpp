@@ -1,0 +1,595 @@
+// TVarnelFTP against a real pyftpdlib server on 127.0.0.1 (FtpServer.h).
+#include "FtpServer.h"
+#include "TempDir.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uHVTextStream.h"
+#include "uVarnelFTP.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough never to run out while a test lasts: a wait that should end
+// on another limit and does not would hang the test, not pass it.
+constexpr std::chrono::milliseconds Never = 1h;
+
+struct TLogLine {
+    std::string Tag;
+    std::string Area;
+    std::string Message;
+};
+
+bool operator==(const TLogLine &a, const TLogLine &b) {
+    return a.Tag == b.Tag && a.Area == b.Area && a.Message == b.Message;
+}
+
+void PrintTo(const TLogLine &l, std::ostream *os) {
+    *os << "{" << l.Tag << "|" << l.Area << "| " << l.Message << "}";
+}
+
+std::string Repeat(const std::string &AText, int ATimes) {
+    std::string result;
+    result.reserve(AText.size() * static_cast<std::size_t>(ATimes));
+    for (int i = 0; i < ATimes; ++i)
+        result += AText;
+    return result;
+}
+
+// CR LF to LF, as a Unix server stores ASCII uploads.
+std::string UnixLines(const std::string &AText) {
+    std::string result;
+    result.reserve(AText.size());
+    for (std::size_t i = 0; i < AText.size(); ++i)
+        if (!(AText[i] == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n'))
+            result += AText[i];
+    return result;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A socket that listens and never accepts: the kernel completes the TCP
+// handshake, and no greeting ever comes.
+class SilentListener {
+public:
+    SilentListener() {
+        FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(FFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(FFd, 4), 0);
+        EXPECT_EQ(getsockname(FFd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        FPort = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { close(FFd); }
+    int Port() const { return FPort; }
+
+private:
+    int FFd = -1;
+    int FPort = 0;
+};
+
+// The events of a client as text, in the order they came; progress reports
+// in a row count once ("work").
+struct TEventTrace {
+    std::vector<std::string> Events;
+    std::int64_t LastWork = -1;
+    int WorkReports = 0;
+
+    void Attach(TVarnelFTP &AClient) {
+        AClient.OnConnected = [this](TVarnelFTP &) { Events.push_back("connected"); };
+        AClient.OnDisconnected = [this](TVarnelFTP &) { Events.push_back("disconnected"); };
+        AClient.OnAfterClientLogin = [this](TVarnelFTP &) { Events.push_back("after login"); };
+        AClient.OnAfterPut = [this](TVarnelFTP &) { Events.push_back("after put"); };
+        AClient.OnStatus = [this](TVarnelFTP &, const std::string &s) {
+            Events.push_back("status: " + s);
+        };
+        AClient.OnWorkBegin = [this](TVarnelFTP &, TWorkMode m, std::int64_t n) {
+            Events.push_back(std::string("work begin ") + (m == TWorkMode::wmWrite ? "write " : "read ") +
+                             std::to_string(n));
+        };
+        AClient.OnWorkEnd = [this](TVarnelFTP &, TWorkMode m) {
+            Events.push_back(std::string("work end ") + (m == TWorkMode::wmWrite ? "write" : "read"));
+        };
+        AClient.OnFTPWork = [this](TVarnelFTP &, TWorkMode m, std::int64_t n) {
+            ASSERT_EQ(m, TWorkMode::wmWrite);
+            if (Events.empty() || Events.back() != "work")
+                Events.push_back("work");
+            LastWork = n;
+            ++WorkReports;
+        };
+    }
+
+    bool Has(const std::string &AEvent) const {
+        return std::find(Events.begin(), Events.end(), AEvent) != Events.end();
+    }
+};
+
+class FtpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FSaved = ConnectorSettings;
+        SetLogDir(FLogDir.Path());
+        SetTraceLogDir("");
+        SetLogMachineInfo(false);
+        ApplyLogLevel(9);
+        InitLogging("FtpTest", true);
+    }
+    void TearDown() override {
+        DoneLogging();
+        ConnectorSettings = FSaved;
+    }
+
+    static void UseServer(const FtpServer &AServer) {
+        ConnectorSettings.FTPHost = AServer.HostPort();
+        ConnectorSettings.FTPUserName = AServer.User();
+        ConnectorSettings.FTPPassword = AServer.Password();
+    }
+
+    // A batch file written through the 8-bit text stream and left, as the
+    // scan leaves it, positioned at its end.
+    std::unique_ptr<TAnsiTextStream> WriteBatch(const std::string &APath, const std::string &ABytes) {
+        std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
+        auto stream = std::make_unique<TAnsiTextStream>(
+            std::make_unique<TFileStream>(APath, TFileMode::fmCreate));
+        if (!ABytes.empty())
+            stream->Write(ABytes.data(), static_cast<std::int32_t>(ABytes.size()));
+        return stream;
+    }
+
+    // Ends logging and returns every line of this unit and every ERROR line.
+    std::vector<TLogLine> LogLines() {
+        DoneLogging();
+        std::vector<TLogLine> result;
+        for (const auto &entry : std::filesystem::directory_iterator(FLogDir.Path())) {
+            const std::string all = ReadWholeFile(entry.path().string());
+            std::size_t start = 0;
+            while (start < all.size()) {
+                std::size_t end = all.find("\r\n", start);
+                if (end == std::string::npos)
+                    end = all.size();
+                const std::string line = all.substr(start, end - start);
+                start = end + 2;
+                // "yyyy-mm-dd hh:nn:ss.zzz | " tag "|" area(50) "| " message
+                constexpr std::size_t TagAt = 26, AreaAt = TagAt + 10, MsgAt = AreaAt + 52;
+                if (line.size() < MsgAt)
+                    continue;
+                TLogLine parsed{line.substr(TagAt, 9), Trim(line.substr(AreaAt, 50)),
+                                line.substr(MsgAt)};
+                if (parsed.Tag == LogTagError || parsed.Area.rfind("TVarnelFTP", 0) == 0)
+                    result.push_back(parsed);
+            }
+        }
+        return result;
+    }
+
+    std::string AllLogText() {
+        DoneLogging();
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(FLogDir.Path()))
+            all += ReadWholeFile(entry.path().string());
+        return all;
+    }
+
+    TempDir FLogDir;
+    TempDir FWork;
+    TConnectorSettings FSaved;
+};
+
+// --- host setting -----------------------------------------------------------
+
+TEST(ParseFTPHost, SplitsHostAndPort) {
+    struct Case {
+        const char *Setting;
+        const char *Host;
+        int Port;
+    } cases[] = {
+        {"ftp.tessary.com", "ftp.tessary.com", 21},
+        {"127.0.0.1:2121", "127.0.0.1", 2121},
+        {"ftp.example.org:65535", "ftp.example.org", 65535},
+        {"[::1]:2121", "::1", 2121},
+        {"[fe80::1]", "fe80::1", 21},
+        {"::1", "::1", 21},
+        {"ftp://ftp.tessary.com/", "ftp.tessary.com", 21},
+        {"FTP://127.0.0.1:2121", "127.0.0.1", 2121},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Setting);
+        const TFTPAddress address = ParseFTPHost(c.Setting);
+        EXPECT_EQ(address.Host, c.Host);
+        EXPECT_EQ(address.Port, c.Port);
+    }
+}
+
+TEST(ParseFTPHost, RefusesWhatCannotBeAHost) {
+    for (const char *setting : {"", "ftp://", ":21", "host:", "host:0", "host:65536", "host:21a",
+                                "host:+21", "host:-1", "[::1", "[::1]x", "[::1]:", "ftp host",
+                                "user@host", "host/dir", "host?x", "host#x", "ho\nst"}) {
+        SCOPED_TRACE(setting);
+        try {
+            ParseFTPHost(setting);
+            ADD_FAILURE() << "accepted";
+        } catch (const EFTPError &e) {
+            EXPECT_EQ(e.Failure(), TFTPFailure::ffHost);
+        }
+    }
+}
+
+// --- uploads that arrive ----------------------------------------------------
+
+struct UploadCase {
+    const char *Name;
+    std::string Content;  // the local file
+    bool KeepLineEnds;    // the server stores what came over the wire
+    std::string Expected; // the file on the server
+};
+
+void PrintTo(const UploadCase &c, std::ostream *os) { *os << c.Name; }
+
+class UploadArrives : public FtpTest, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(UploadArrives, WholeUnderItsOwnNameReplacingAnOldFile) {
+    const UploadCase &c = GetParam();
+    FtpServer server({.KeepLineEnds = c.KeepLineEnds});
+    UseServer(server);
+    WriteWholeFile(server.HomeFile("M123.csv"), std::string(3 * c.Content.size() + 100, 'x'));
+    const std::string path = FWork.File("Batch/deep/M123.csv");
+    auto stream = WriteBatch(path, c.Content);
+
+    TVarnelFTP client;
+    client.Connect();
+    ASSERT_TRUE(client.Connected());
+    EXPECT_TRUE(client.TransmitBatch(path, *stream));
+
+    EXPECT_TRUE(client.LastFailure().empty()) << client.LastFailure();
+    EXPECT_FALSE(client.Connected());
+    const std::string stored = ReadWholeFile(server.HomeFile("M123.csv"));
+    EXPECT_EQ(stored.size(), c.Expected.size());
+    EXPECT_TRUE(stored == c.Expected);
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(server.Home()))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"M123.csv"});
+
+    // Active mode, ASCII type for the store, the bare file name.
+    const auto commands = server.Commands();
+    const auto stor = std::find(commands.begin(), commands.end(), "STOR M123.csv");
+    ASSERT_NE(stor, commands.end());
+    const auto type = std::find_if(std::make_reverse_iterator(stor), commands.rend(),
+                                   [](const std::string &s) { return s.rfind("TYPE", 0) == 0; });
+    ASSERT_NE(type, commands.rend());
+    EXPECT_EQ(*type, "TYPE A");
+    EXPECT_TRUE(std::any_of(commands.begin(), stor, [](const std::string &s) {
+        return s.rfind("EPRT", 0) == 0 || s.rfind("PORT", 0) == 0;
+    }));
+    EXPECT_EQ(commands.back(), "QUIT");
+}
+
+const std::string BatchLines = "1.1,0012345678905,12,Caf\xE9 cr\xE8me br\xFBl\xE9\r\n"
+                               "1.1,0012345678912,0,\r\n"
+                               "2.7,L-00991,3,\"Bottle, 75cl\"\r\n";
+// "x" CR LF over and over: every read of a power-of-two size splits some
+// CR LF between two reads.
+const std::string ManyLines = Repeat("x\r\n", 400000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, UploadArrives,
+    ::testing::Values(
+        UploadCase{"CrLfLinesTravelUnchanged", BatchLines, true, BatchLines},
+        UploadCase{"UnixServerStoresLf", BatchLines, false, UnixLines(BatchLines)},
+        UploadCase{"BareLfTravelsAsCrLf", "a\nb\r\nc\n\nlone\rcr\r\n", true,
+                   "a\r\nb\r\nc\r\n\r\nlone\rcr\r\n"},
+        UploadCase{"EmptyFileStaysEmpty", "", true, ""},
+        UploadCase{"CrLfAcrossReadBoundaries", ManyLines, true, ManyLines},
+        UploadCase{"LargeOnUnixServer", ManyLines, false, UnixLines(ManyLines)}),
+    [](const ::testing::TestParamInfo<UploadCase> &info) { return info.param.Name; });
+
+// --- events and log lines ---------------------------------------------------
+
+TEST_F(FtpTest, EventsAndLogLinesOfOneTransmissionComeInOrder) {
+    FtpServer server;
+    UseServer(server);
+    const std::string path = FWork.File("Batch/M77.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    TEventTrace trace;
+    trace.Attach(client);
+    client.Connect();
+    ASSERT_TRUE(client.TransmitBatch(path, *stream));
+    client.Disconnect(); // the caller's own, after TransmitBatch's
+
+    const std::string hostPort = server.HostPort();
+    const std::vector<std::string> expected = {
+        "status: Connecting to " + hostPort + ".",
+        "connected",
+        "status: Connected.",
+        "status: Logged in.",
+        "after login",
+        "status: Storing M77.csv.",
+        "work begin write " + std::to_string(BatchLines.size()),
+        "work",
+        "work end write",
+        "status: Stored M77.csv.",
+        "after put",
+        "status: Disconnecting.",
+        "status: Disconnected.",
+        "disconnected",
+    };
+    EXPECT_EQ(trace.Events, expected);
+    EXPECT_EQ(trace.LastWork, static_cast<std::int64_t>(BatchLines.size()));
+    EXPECT_EQ(client.BytesWritten(), static_cast<std::int64_t>(BatchLines.size()));
+    EXPECT_EQ(client.BytesRead(), 0);
+
+    const std::vector<TLogLine> expectedLog = {
+        {LogTagEnter, "TVarnelFTP.TransmitBatch", "BEGIN"},
+        {LogTagInfo, "TVarnelFTP.TransmitBatch", "Leaving critical section"},
+        {LogTagExit, "TVarnelFTP.TransmitBatch", "END"},
+    };
+    EXPECT_EQ(LogLines(), expectedLog);
+}
+
+TEST_F(FtpTest, ConnectAndDisconnectAloneUploadNothing) {
+    FtpServer server;
+    UseServer(server);
+
+    TVarnelFTP client;
+    TEventTrace trace;
+    trace.Attach(client);
+    client.Connect();
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
+
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(trace.Events, (std::vector<std::string>{
+                                "status: Connecting to " + server.HostPort() + ".", "connected",
+                                "status: Connected.", "status: Logged in.", "after login",
+                                "status: Disconnecting.", "status: Disconnected.", "disconnected"}));
+    EXPECT_EQ(client.BytesWritten(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(server.Home()));
+    const auto commands = server.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "USER " + server.User());
+    EXPECT_EQ(commands[1], "PASS ******");
+    EXPECT_EQ(commands.back(), "QUIT");
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(FtpTest, SettingsChangedAfterCreationDoNotReachTheClient) {
+    FtpServer server;
+    UseServer(server);
+    const std::string path = FWork.File("M5.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(ClosedPort());
+    ConnectorSettings.FTPUserName = "someone";
+    ConnectorSettings.FTPPassword = "else";
+    client.Connect();
+    EXPECT_TRUE(client.TransmitBatch(path, *stream));
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M5.csv")), UnixLines(BatchLines));
+}
+
+// --- connect failures -------------------------------------------------------
+
+struct ConnectFailureCase {
+    const char *Name;
+    std::function<std::string(FtpServer &)> Setup; // gives the host setting
+    FtpServer::TMode Mode;
+    TFTPTimeouts Timeouts;
+    TFTPFailure Expected;
+    std::vector<std::string> Events; // besides the status texts
+};
+
+void PrintTo(const ConnectFailureCase &c, std::ostream *os) { *os << c.Name; }
+
+class ConnectFails : public FtpTest, public ::testing::WithParamInterface<ConnectFailureCase> {};
+
+TEST_P(ConnectFails, RaisesEFTPErrorOfItsKindAndLeavesTheClientUnconnected) {
+    const ConnectFailureCase &c = GetParam();
+    FtpServer server({.Mode = c.Mode});
+    UseServer(server);
+    ConnectorSettings.FTPHost = c.Setup(server);
+    SilentListener silent; // used by one case
+    if (ConnectorSettings.FTPHost == "silent")
+        ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(silent.Port());
+
+    TVarnelFTP client;
+    client.SetTimeouts(c.Timeouts);
+    TEventTrace trace;
+    trace.Attach(client);
+    try {
+        client.Connect();
+        ADD_FAILURE() << "Connect did not raise";
+    } catch (const EFTPError &e) {
+        EXPECT_EQ(e.Failure(), c.Expected) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(server.Password()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(client.Connected());
+    std::vector<std::string> events;
+    std::copy_if(trace.Events.begin(), trace.Events.end(), std::back_inserter(events),
+                 [](const std::string &s) { return s.rfind("status:", 0) != 0; });
+    EXPECT_EQ(events, c.Events);
+}
+
+TFTPTimeouts Limits(std::chrono::milliseconds AConnect, std::chrono::milliseconds AReply,
+                    std::chrono::milliseconds AAccept, std::chrono::milliseconds AData) {
+    TFTPTimeouts t;
+    t.Connect = AConnect;
+    t.Reply = AReply;
+    t.Accept = AAccept;
+    t.Data = AData;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ConnectFails,
+    ::testing::Values(
+        ConnectFailureCase{"WrongPassword",
+                           [](FtpServer &s) {
+                               ConnectorSettings.FTPPassword = "not-" + s.Password();
+                               return s.HostPort();
+                           },
+                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffLogin,
+                           {"connected", "disconnected"}},
+        ConnectFailureCase{"UnknownUser",
+                           [](FtpServer &s) {
+                               ConnectorSettings.FTPUserName = "nobody";
+                               return s.HostPort();
+                           },
+                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffLogin,
+                           {"connected", "disconnected"}},
+        ConnectFailureCase{"ServerDown",
+                           [](FtpServer &) { return "127.0.0.1:" + std::to_string(ClosedPort()); },
+                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffConnect, {}},
+        ConnectFailureCase{"NoGreetingRunsOutTheConnectTime",
+                           [](FtpServer &) { return std::string("silent"); },
+                           FtpServer::TMode::Normal, Limits(200ms, Never, Never, Never),
+                           TFTPFailure::ffTimeout, {}},
+        ConnectFailureCase{"StallAfterLoginRunsOutTheReplyTime",
+                           [](FtpServer &s) { return s.HostPort(); },
+                           FtpServer::TMode::StallAfterLogin, Limits(Never, 1s, Never, Never),
+                           TFTPFailure::ffTimeout, {"connected", "after login", "disconnected"}},
+        ConnectFailureCase{"BadHostSetting", [](FtpServer &) { return std::string("127.0.0.1:0"); },
+                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffHost, {}}),
+    [](const ::testing::TestParamInfo<ConnectFailureCase> &info) { return info.param.Name; });
+
+// --- upload failures --------------------------------------------------------
+
+struct UploadFailureCase {
+    const char *Name;
+    FtpServer::TMode Mode;
+    TFTPTimeouts Timeouts;
+    std::size_t Size; // of the batch file
+    bool ObserverThrows;
+    TFTPFailure Expected;
+    const char *ExceptionClass;
+};
+
+void PrintTo(const UploadFailureCase &c, std::ostream *os) { *os << c.Name; }
+
+class UploadFails : public FtpTest, public ::testing::WithParamInterface<UploadFailureCase> {};
+
+TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaising) {
+    const UploadFailureCase &c = GetParam();
+    FtpServer server({.Mode = c.Mode});
+    UseServer(server);
+    const std::string path = FWork.File("Batch/M9.csv");
+    const std::string content = Repeat("1.1,0012345678905,12,Item\r\n", static_cast<int>(c.Size / 28));
+    auto stream = WriteBatch(path, content);
+
+    TVarnelFTP client;
+    client.SetTimeouts(c.Timeouts);
+    TEventTrace trace;
+    trace.Attach(client);
+    if (c.ObserverThrows)
+        client.OnFTPWork = [](TVarnelFTP &, TWorkMode, std::int64_t) {
+            throw std::runtime_error("observer gave up");
+        };
+    client.Connect();
+    bool delivered = true;
+    EXPECT_NO_THROW(delivered = client.TransmitBatch(path, *stream));
+
+    EXPECT_FALSE(delivered);
+    EXPECT_EQ(client.LastFailureKind(), c.Expected) << client.LastFailure();
+    EXPECT_FALSE(client.Connected());
+    EXPECT_FALSE(trace.Has("after put"));
+    EXPECT_TRUE(trace.Has("work end write"));
+    EXPECT_EQ(trace.Events.back(), "disconnected");
+    const std::string stored = ReadWholeFile(server.HomeFile("M9.csv"));
+    EXPECT_LT(stored.size(), content.size());
+
+    const std::string area = "TVarnelFTP.TransmitBatch";
+    const std::vector<TLogLine> lines = LogLines();
+    const std::vector<TLogLine> expected = {
+        {LogTagEnter, area, "BEGIN"},
+        {LogTagError, "", std::string(c.ExceptionClass) + " in " + area + ": " + client.LastFailure()},
+        {LogTagError, area, "Batch M9.csv was not delivered: " + client.LastFailure()},
+        {LogTagInfo, area, "Leaving critical section"},
+        {LogTagExit, area, "END"},
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(AllLogText().find(server.Password()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, UploadFails,
+    ::testing::Values(
+        UploadFailureCase{"ServerDropsTheDataConnection", FtpServer::TMode::DropData,
+                          TFTPTimeouts{}, 8 << 20, false, TFTPFailure::ffTransfer, "EFTPError"},
+        UploadFailureCase{"ServerStopsReadingRunsOutTheDataTime", FtpServer::TMode::StallData,
+                          Limits(Never, Never, Never, 1s), 32 << 20, false, TFTPFailure::ffTimeout,
+                          "EFTPError"},
+        UploadFailureCase{"ServerNeverConnectsBackRunsOutTheAcceptTime",
+                          FtpServer::TMode::NoConnectBack, Limits(Never, Never, 300ms, Never),
+                          64 << 10, false, TFTPFailure::ffTimeout, "EFTPError"},
+        UploadFailureCase{"ProgressObserverThrows", FtpServer::TMode::Normal, TFTPTimeouts{},
+                          1 << 20, true, TFTPFailure::ffOther, "std::runtime_error"}),
+    [](const ::testing::TestParamInfo<UploadFailureCase> &info) { return info.param.Name; });
+
+TEST_F(FtpTest, TransmitBatchOnAnUnconnectedClientSendsNothingAndSaysSo) {
+    FtpServer server;
+    UseServer(server);
+    const std::string path = FWork.File("M1.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    TEventTrace trace;
+    trace.Attach(client);
+    EXPECT_FALSE(client.TransmitBatch(path, *stream));
+
+    EXPECT_EQ(client.LastFailureKind(), TFTPFailure::ffConnect);
+    EXPECT_EQ(client.BytesWritten(), 0);
+    EXPECT_TRUE(trace.Events.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(server.Home()));
+    const std::string area = "TVarnelFTP.TransmitBatch";
+    const std::vector<TLogLine> expected = {
+        {LogTagEnter, area, "BEGIN"},
+        {LogTagError, area,
+         "Batch M1.csv was not delivered: not connected to the FTP server " + server.HostPort()},
+        {LogTagInfo, area, "Leaving critical section"},
+        {LogTagExit, area, "END"},
+    };
+    EXPECT_EQ(LogLines(), expected);
+}
+
+TEST_F(FtpTest, ConnectionTheServerClosedReadsAsNotConnected) {
+    auto server = std::make_unique<FtpServer>();
+    UseServer(*server);
+    TVarnelFTP client;
+    client.Connect();
+    ASSERT_TRUE(client.Connected());
+    server->Stop();
+    EXPECT_FALSE(client.Connected());
+    EXPECT_NO_THROW(client.Disconnect());
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""A small FTP server for the connector's tests, built on pyftpdlib.
+
+It listens on 127.0.0.1 on a free port, prints that port as the first line
+of standard output and serves one account until it is killed or its
+standard input reaches end of file (the test process went away).
+
+Run it with the system interpreter, which carries pyftpdlib:
+
+    /usr/bin/python3 tools/test_ftp_server.py --user U --password P --home DIR
+        [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back]
+        [--keep-line-ends] [--command-log FILE] [--allow-passive]
+
+Modes:
+  normal             an ordinary server.
+  stall-after-login  accepts USER and PASS, then never answers again.
+  drop-data          closes the data connection of an upload after its first
+                     chunk and answers 426.
+  stall-data         accepts the data connection of an upload and never reads
+                     from it, never answers.
+  no-connect-back    agrees to PORT/EPRT but never connects to the client.
+
+Passive mode (PASV, EPSV) is refused unless --allow-passive is given, so a
+transfer that works proves the client used active mode.
+
+--keep-line-ends stores ASCII-type uploads as the bytes that came over the
+wire; without it, CR LF becomes LF as on any Unix server.
+
+--command-log appends each command the server receives (the password masked)
+to FILE, one per line.
+"""
+
+import argparse
+import logging
+import os
+import socket
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--home", required=True)
+    parser.add_argument(
+        "--mode",
+        default="normal",
+        choices=["normal", "stall-after-login", "drop-data", "stall-data", "no-connect-back"],
+    )
+    parser.add_argument("--keep-line-ends", action="store_true")
+    parser.add_argument("--command-log")
+    parser.add_argument("--allow-passive", action="store_true")
+    return parser.parse_args()
+
+
+def make_handlers(args):
+    class TestDTPHandler(DTPHandler):
+        def enable_receiving(self, type, cmd):
+            if args.keep_line_ends and type == "a":
+                type = "i"
+            super().enable_receiving(type, cmd)
+            if args.mode == "stall-data":
+                # Hold the connection open and read nothing: the client's
+                # send buffers fill and its upload stops moving.
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                self.ioloop.unregister(self._fileno)
+                if self._idler is not None and not self._idler.cancelled:
+                    self._idler.cancel()
+
+        def handle_read(self):
+            super().handle_read()
+            if args.mode == "drop-data" and self.tot_bytes_received > 0 and not self._closed:
+                self._resp = ("426 Connection closed; transfer aborted.", lambda *a, **k: None)
+                self.transfer_finished = False
+                self.close()
+
+        handle_read_event = handle_read
+
+    class TestFTPHandler(FTPHandler):
+        dtp_handler = TestDTPHandler
+        auth_failed_timeout = 0
+        _stalled = False
+
+        def pre_process_command(self, line, cmd, arg):
+            if args.command_log:
+                shown = "PASS ******" if cmd == "PASS" else line
+                with open(args.command_log, "a", encoding="utf-8") as log:
+                    log.write(shown + "\n")
+            if self._stalled:
+                return
+            if cmd in ("PASV", "EPSV") and not args.allow_passive:
+                self.respond("502 Passive mode is not offered here.")
+                return
+            super().pre_process_command(line, cmd, arg)
+
+        def on_login(self, username):
+            if args.mode == "stall-after-login":
+                self._stalled = True
+                if self._idler is not None and not self._idler.cancelled:
+                    self._idler.cancel()
+
+        def _make_eport(self, ip, port):
+            if args.mode == "no-connect-back":
+                self.respond("200 Active data connection established.")
+                return
+            super()._make_eport(ip, port)
+
+    return TestFTPHandler
+
+
+def watch_stdin():
+    # The test process holds our standard input; when it ends, for whatever
+    # reason, so do we.
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        os._exit(0)
+
+
+def main():
+    args = parse_args()
+    # Warnings only: the tests read our standard output, not a transcript.
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.home, perm="elradfmwMT")
+    handler = make_handlers(args)
+    handler.authorizer = authorizer
+    handler.banner = "Varnel test FTP server ready."
+    server = FTPServer(("127.0.0.1", 0), handler)
+    port = server.socket.getsockname()[1]
+    sys.stdout.write("%d\n" % port)
+    sys.stdout.flush()
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    server.serve_forever(handle_exit=False)
+
+
+if __name__ == "__main__":
+    main()
