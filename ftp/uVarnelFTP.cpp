@@ -102,8 +102,7 @@ EFTPError FTPErrorFromCurl(CURLcode ACode, bool AConnecting, const std::string &
         message += " [" + ALimits + "]";
     if (!ALastReply.empty())
         message += "; last reply of the server: \"" + ALastReply + "\"";
-    return EFTPError(failure, Masked(message, APassword),
-                     static_cast<int>(ACode));
+    return EFTPError(failure, Masked(message, APassword), static_cast<int>(ACode));
 }
 
 std::string HostPortText(const TFTPAddress &AAddress) {
@@ -247,7 +246,8 @@ struct TVarnelFTPCallbacks {
         }
     }
 
-    static int Progress(void *AUser, curl_off_t, curl_off_t ADownNow, curl_off_t, curl_off_t AUpNow) {
+    static int Progress(void *AUser, curl_off_t, curl_off_t ADownNow, curl_off_t,
+                        curl_off_t AUpNow) {
         auto *session = static_cast<TVarnelFTP::TSession *>(AUser);
         // Work is reported for transfers only, not for the login.
         if (!session->Source)
@@ -281,7 +281,9 @@ TVarnelFTP::TVarnelFTP()
     }
 }
 
-TVarnelFTP::~TVarnelFTP() { CloseSession(false); }
+TVarnelFTP::~TVarnelFTP() {
+    CloseSession(false);
+}
 
 void TVarnelFTP::Status(const std::string &AText) {
     if (OnStatus)
@@ -333,8 +335,8 @@ void TVarnelFTP::Connect() {
     // Binary as far as curl knows: the ASCII type is asked for with our own
     // TYPE A (see the header).
     curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
-    // The debug hook sees the server's replies; it never sees our commands
-    // kept, so the password goes nowhere.
+    // The debug hook keeps the server's last reply and ignores what we send,
+    // so the password is kept nowhere.
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &TVarnelFTPCallbacks::Debug);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, session.get());
@@ -401,7 +403,9 @@ bool TVarnelFTP::Connected() {
     return got > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-void TVarnelFTP::Disconnect() { CloseSession(true); }
+void TVarnelFTP::Disconnect() {
+    CloseSession(true);
+}
 
 void TVarnelFTP::CloseSession(bool AWithEvents) {
     if (!FSession)
@@ -424,7 +428,8 @@ void TVarnelFTP::Put(TStream &AStream, const std::string &ARemoteName) {
     if (ARemoteName.empty())
         throw EFTPError(TFTPFailure::ffOther, action + " failed: the path names no file");
 
-    char *escaped = curl_easy_escape(curl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
+    char *escaped =
+        curl_easy_escape(curl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
     if (!escaped)
         throw EFTPError(TFTPFailure::ffOther, action + " failed: out of memory");
     const std::string url = "ftp://" + HostPortText(FAddress) + "/" + escaped;

@@ -113,11 +113,12 @@ struct TEventTrace {
             Events.push_back("status: " + s);
         };
         AClient.OnWorkBegin = [this](TVarnelFTP &, TWorkMode m, std::int64_t n) {
-            Events.push_back(std::string("work begin ") + (m == TWorkMode::wmWrite ? "write " : "read ") +
-                             std::to_string(n));
+            Events.push_back(std::string("work begin ") +
+                             (m == TWorkMode::wmWrite ? "write " : "read ") + std::to_string(n));
         };
         AClient.OnWorkEnd = [this](TVarnelFTP &, TWorkMode m) {
-            Events.push_back(std::string("work end ") + (m == TWorkMode::wmWrite ? "write" : "read"));
+            Events.push_back(std::string("work end ") +
+                             (m == TWorkMode::wmWrite ? "write" : "read"));
         };
         AClient.OnFTPWork = [this](TVarnelFTP &, TWorkMode m, std::int64_t n) {
             ASSERT_EQ(m, TWorkMode::wmWrite);
@@ -156,7 +157,8 @@ protected:
 
     // A batch file written through the 8-bit text stream and left, as the
     // scan leaves it, positioned at its end.
-    std::unique_ptr<TAnsiTextStream> WriteBatch(const std::string &APath, const std::string &ABytes) {
+    std::unique_ptr<TAnsiTextStream> WriteBatch(const std::string &APath,
+                                                const std::string &ABytes) {
         std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
         auto stream = std::make_unique<TAnsiTextStream>(
             std::make_unique<TFileStream>(APath, TFileMode::fmCreate));
@@ -252,7 +254,9 @@ struct UploadCase {
     std::string Expected; // the file on the server
 };
 
-void PrintTo(const UploadCase &c, std::ostream *os) { *os << c.Name; }
+void PrintTo(const UploadCase &c, std::ostream *os) {
+    *os << c.Name;
+}
 
 class UploadArrives : public FtpTest, public ::testing::WithParamInterface<UploadCase> {};
 
@@ -302,14 +306,13 @@ const std::string ManyLines = Repeat("x\r\n", 400000);
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, UploadArrives,
-    ::testing::Values(
-        UploadCase{"CrLfLinesTravelUnchanged", BatchLines, true, BatchLines},
-        UploadCase{"UnixServerStoresLf", BatchLines, false, UnixLines(BatchLines)},
-        UploadCase{"BareLfTravelsAsCrLf", "a\nb\r\nc\n\nlone\rcr\r\n", true,
-                   "a\r\nb\r\nc\r\n\r\nlone\rcr\r\n"},
-        UploadCase{"EmptyFileStaysEmpty", "", true, ""},
-        UploadCase{"CrLfAcrossReadBoundaries", ManyLines, true, ManyLines},
-        UploadCase{"LargeOnUnixServer", ManyLines, false, UnixLines(ManyLines)}),
+    ::testing::Values(UploadCase{"CrLfLinesTravelUnchanged", BatchLines, true, BatchLines},
+                      UploadCase{"UnixServerStoresLf", BatchLines, false, UnixLines(BatchLines)},
+                      UploadCase{"BareLfTravelsAsCrLf", "a\nb\r\nc\n\nlone\rcr\r\n", true,
+                                 "a\r\nb\r\nc\r\n\r\nlone\rcr\r\n"},
+                      UploadCase{"EmptyFileStaysEmpty", "", true, ""},
+                      UploadCase{"CrLfAcrossReadBoundaries", ManyLines, true, ManyLines},
+                      UploadCase{"LargeOnUnixServer", ManyLines, false, UnixLines(ManyLines)}),
     [](const ::testing::TestParamInfo<UploadCase> &info) { return info.param.Name; });
 
 // --- events and log lines ---------------------------------------------------
@@ -369,10 +372,11 @@ TEST_F(FtpTest, ConnectAndDisconnectAloneUploadNothing) {
     client.Disconnect();
 
     EXPECT_FALSE(client.Connected());
-    EXPECT_EQ(trace.Events, (std::vector<std::string>{
-                                "status: Connecting to " + server.HostPort() + ".", "connected",
-                                "status: Connected.", "status: Logged in.", "after login",
-                                "status: Disconnecting.", "status: Disconnected.", "disconnected"}));
+    EXPECT_EQ(trace.Events,
+              (std::vector<std::string>{"status: Connecting to " + server.HostPort() + ".",
+                                        "connected", "status: Connected.", "status: Logged in.",
+                                        "after login", "status: Disconnecting.",
+                                        "status: Disconnected.", "disconnected"}));
     EXPECT_EQ(client.BytesWritten(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(server.Home()));
     const auto commands = server.Commands();
@@ -409,7 +413,9 @@ struct ConnectFailureCase {
     std::vector<std::string> Events; // besides the status texts
 };
 
-void PrintTo(const ConnectFailureCase &c, std::ostream *os) { *os << c.Name; }
+void PrintTo(const ConnectFailureCase &c, std::ostream *os) {
+    *os << c.Name;
+}
 
 class ConnectFails : public FtpTest, public ::testing::WithParamInterface<ConnectFailureCase> {};
 
@@ -452,34 +458,49 @@ TFTPTimeouts Limits(std::chrono::milliseconds AConnect, std::chrono::millisecond
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ConnectFails,
-    ::testing::Values(
-        ConnectFailureCase{"WrongPassword",
-                           [](FtpServer &s) {
-                               ConnectorSettings.FTPPassword = "not-" + s.Password();
-                               return s.HostPort();
-                           },
-                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffLogin,
-                           {"connected", "disconnected"}},
-        ConnectFailureCase{"UnknownUser",
-                           [](FtpServer &s) {
-                               ConnectorSettings.FTPUserName = "nobody";
-                               return s.HostPort();
-                           },
-                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffLogin,
-                           {"connected", "disconnected"}},
-        ConnectFailureCase{"ServerDown",
-                           [](FtpServer &) { return "127.0.0.1:" + std::to_string(ClosedPort()); },
-                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffConnect, {}},
-        ConnectFailureCase{"NoGreetingRunsOutTheConnectTime",
-                           [](FtpServer &) { return std::string("silent"); },
-                           FtpServer::TMode::Normal, Limits(200ms, Never, Never, Never),
-                           TFTPFailure::ffTimeout, {}},
-        ConnectFailureCase{"StallAfterLoginRunsOutTheReplyTime",
-                           [](FtpServer &s) { return s.HostPort(); },
-                           FtpServer::TMode::StallAfterLogin, Limits(Never, 1s, Never, Never),
-                           TFTPFailure::ffTimeout, {"connected", "after login", "disconnected"}},
-        ConnectFailureCase{"BadHostSetting", [](FtpServer &) { return std::string("127.0.0.1:0"); },
-                           FtpServer::TMode::Normal, TFTPTimeouts{}, TFTPFailure::ffHost, {}}),
+    ::testing::Values(ConnectFailureCase{"WrongPassword",
+                                         [](FtpServer &s) {
+                                             ConnectorSettings.FTPPassword = "not-" + s.Password();
+                                             return s.HostPort();
+                                         },
+                                         FtpServer::TMode::Normal,
+                                         TFTPTimeouts{},
+                                         TFTPFailure::ffLogin,
+                                         {"connected", "disconnected"}},
+                      ConnectFailureCase{"UnknownUser",
+                                         [](FtpServer &s) {
+                                             ConnectorSettings.FTPUserName = "nobody";
+                                             return s.HostPort();
+                                         },
+                                         FtpServer::TMode::Normal,
+                                         TFTPTimeouts{},
+                                         TFTPFailure::ffLogin,
+                                         {"connected", "disconnected"}},
+                      ConnectFailureCase{
+                          "ServerDown",
+                          [](FtpServer &) { return "127.0.0.1:" + std::to_string(ClosedPort()); },
+                          FtpServer::TMode::Normal,
+                          TFTPTimeouts{},
+                          TFTPFailure::ffConnect,
+                          {}},
+                      ConnectFailureCase{"NoGreetingRunsOutTheConnectTime",
+                                         [](FtpServer &) { return std::string("silent"); },
+                                         FtpServer::TMode::Normal,
+                                         Limits(200ms, Never, Never, Never),
+                                         TFTPFailure::ffTimeout,
+                                         {}},
+                      ConnectFailureCase{"StallAfterLoginRunsOutTheReplyTime",
+                                         [](FtpServer &s) { return s.HostPort(); },
+                                         FtpServer::TMode::StallAfterLogin,
+                                         Limits(Never, 1s, Never, Never),
+                                         TFTPFailure::ffTimeout,
+                                         {"connected", "after login", "disconnected"}},
+                      ConnectFailureCase{"BadHostSetting",
+                                         [](FtpServer &) { return std::string("127.0.0.1:0"); },
+                                         FtpServer::TMode::Normal,
+                                         TFTPTimeouts{},
+                                         TFTPFailure::ffHost,
+                                         {}}),
     [](const ::testing::TestParamInfo<ConnectFailureCase> &info) { return info.param.Name; });
 
 // --- upload failures --------------------------------------------------------
@@ -494,7 +515,9 @@ struct UploadFailureCase {
     const char *ExceptionClass;
 };
 
-void PrintTo(const UploadFailureCase &c, std::ostream *os) { *os << c.Name; }
+void PrintTo(const UploadFailureCase &c, std::ostream *os) {
+    *os << c.Name;
+}
 
 class UploadFails : public FtpTest, public ::testing::WithParamInterface<UploadFailureCase> {};
 
@@ -503,7 +526,8 @@ TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaising) {
     FtpServer server({.Mode = c.Mode});
     UseServer(server);
     const std::string path = FWork.File("Batch/M9.csv");
-    const std::string content = Repeat("1.1,0012345678905,12,Item\r\n", static_cast<int>(c.Size / 28));
+    const std::string content =
+        Repeat("1.1,0012345678905,12,Item\r\n", static_cast<int>(c.Size / 28));
     auto stream = WriteBatch(path, content);
 
     TVarnelFTP client;
@@ -531,7 +555,8 @@ TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaising) {
     const std::vector<TLogLine> lines = LogLines();
     const std::vector<TLogLine> expected = {
         {LogTagEnter, area, "BEGIN"},
-        {LogTagError, "", std::string(c.ExceptionClass) + " in " + area + ": " + client.LastFailure()},
+        {LogTagError, "",
+         std::string(c.ExceptionClass) + " in " + area + ": " + client.LastFailure()},
         {LogTagError, area, "Batch M9.csv was not delivered: " + client.LastFailure()},
         {LogTagInfo, area, "Leaving critical section"},
         {LogTagExit, area, "END"},
