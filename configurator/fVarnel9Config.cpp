@@ -47,8 +47,12 @@ constexpr const char *CryptoTestKey = "VarnelSelfTest16";
 constexpr const char *CryptoTestText = "Varnel crypto self-test";
 constexpr const char *CryptoTestCipher = "5C8AF63612C0A39B25F1FC2353C492920B1B1B5A033C5B21";
 
-QString Q(const std::string &text) { return QString::fromStdString(text); }
-std::string S(const QString &text) { return text.toStdString(); }
+QString Q(const std::string &text) {
+    return QString::fromStdString(text);
+}
+std::string S(const QString &text) {
+    return text.toStdString();
+}
 
 QLabel *Heading(const QString &text, QWidget *parent) {
     auto *label = new QLabel(text, parent);
@@ -182,9 +186,9 @@ void TfrmVarnelConfig::BuildSettingsPage() {
     sleep->addWidget(edtSleepEnd);
     sleep->addStretch();
     col->addLayout(sleep);
-    for (QWidget *w : std::initializer_list<QWidget *>{lblScanInterval, spnScanInterval,
-                                                      lblSleepRange1, lblSleepRange2,
-                                                      edtSleepBegin, edtSleepEnd})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{lblScanInterval, spnScanInterval, lblSleepRange1,
+                                          lblSleepRange2, edtSleepBegin, edtSleepEnd})
         w->hide();
 
     // Times mode: six fields for each weekday.
@@ -200,8 +204,8 @@ void TfrmVarnelConfig::BuildSettingsPage() {
         times->addWidget(name, 0, day);
         for (int field = 0; field < 6; ++field) {
             auto *edit = new QLineEdit(pnlScheduleTimes);
-            edit->setObjectName(Q("edt" + std::string(DayNames[day]) + "Time" +
-                                  std::to_string(field + 1)));
+            edit->setObjectName(
+                Q("edt" + std::string(DayNames[day]) + "Time" + std::to_string(field + 1)));
             edit->setToolTip(TimeHint);
             edit->setFixedWidth(72);
             edtScheduleTimes[day][field] = edit;
@@ -298,9 +302,8 @@ void TfrmVarnelConfig::BuildAdvancedPage() {
     QFormLayout *custom = form();
     cbIncludeItemDescription = new QCheckBox(p);
     cbIncludeItemDescription->setObjectName("cbIncludeItemDescription");
-    custom->addRow(
-        Named(new QLabel("Include item description:", p), "lblIncludeItemDescription"),
-        cbIncludeItemDescription);
+    custom->addRow(Named(new QLabel("Include item description:", p), "lblIncludeItemDescription"),
+                   cbIncludeItemDescription);
 
     col->addWidget(Heading("Support flags", p));
     QFormLayout *support = form();
@@ -341,8 +344,7 @@ void TfrmVarnelConfig::ConnectHandlers() {
     connect(rbIntervals, &QRadioButton::toggled, this,
             [this] { Guarded([this] { rgSchedulingClick(); }); });
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this,
-            [this] { Guarded([this] { btnCancelClick(); }); });
+    connect(escape, &QShortcut::activated, this, [this] { Guarded([this] { btnCancelClick(); }); });
     for (QLineEdit *edit : TimeEdits())
         edit->installEventFilter(this);
 }
@@ -480,7 +482,9 @@ void TfrmVarnelConfig::WMConfigInit() {
 
 // --- Scheduling
 
-int TfrmVarnelConfig::SchedulingIndex() const { return rbIntervals->isChecked() ? 0 : 1; }
+int TfrmVarnelConfig::SchedulingIndex() const {
+    return rbIntervals->isChecked() ? 0 : 1;
+}
 
 // A stored mode other than 0 shows as Times, the mode the service falls
 // back on.
@@ -490,9 +494,9 @@ void TfrmVarnelConfig::SetSchedulingIndex(int AIndex) {
 
 void TfrmVarnelConfig::rgSchedulingClick() {
     const bool intervals = SchedulingIndex() == 0;
-    for (QWidget *w : std::initializer_list<QWidget *>{lblScanInterval, spnScanInterval,
-                                                      lblSleepRange1, lblSleepRange2,
-                                                      edtSleepBegin, edtSleepEnd})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{lblScanInterval, spnScanInterval, lblSleepRange1,
+                                          lblSleepRange2, edtSleepBegin, edtSleepEnd})
         w->setVisible(intervals);
     pnlScheduleTimes->setVisible(!intervals);
 }
@@ -536,7 +540,8 @@ void TfrmVarnelConfig::ControlsToConfig() {
             s.ScheduleTimes[day][field] = TimeFromEdit(edtScheduleTimes[day][field]);
     ApplyLogLevel(spnLoggingLevel->value());
     s.DBHostName = Trim(S(edtDBHostname->text()));
-    s.DBConnectDelay = TryStrToInt(Trim(S(edtDBConnectDelay->text()))).value_or(DefaultDBConnectDelay);
+    s.DBConnectDelay =
+        TryStrToInt(Trim(S(edtDBConnectDelay->text()))).value_or(DefaultDBConnectDelay);
     s.DebugMode = cbDebug->isChecked();
     s.FTPHost = Trim(S(edtFTPServer->text()));
     s.FTPUserName = Trim(S(edtFTPUsername->text()));
@@ -555,4 +560,6 @@ void TfrmVarnelConfig::btnSaveClick() {
     ShowMessage("Configuration saved");
 }
 
-void TfrmVarnelConfig::btnCancelClick() { close(); }
+void TfrmVarnelConfig::btnCancelClick() {
+    close();
+}

@@ -23,8 +23,12 @@
 
 namespace {
 
-QString Q(const std::string &text) { return QString::fromStdString(text); }
-std::string S(const QString &text) { return text.toStdString(); }
+QString Q(const std::string &text) {
+    return QString::fromStdString(text);
+}
+std::string S(const QString &text) {
+    return text.toStdString();
+}
 
 // Lower half of the Run Immediately button, and its end colour under the
 // mouse, with the flag set and clear.
@@ -105,8 +109,8 @@ void TfrmVarnelConfig::btnPushLastClick() {
                        "btnPushLastClick");
         }
         ftp.Disconnect();
-        const std::string result = "Connection was successful, and " +
-                                   std::to_string(transmitted) + " batch files were transmitted.";
+        const std::string result = "Connection was successful, and " + std::to_string(transmitted) +
+                                   " batch files were transmitted.";
         lblStatus->setText(Q(result));
         ShowMessage(result);
     } catch (const std::exception &e) {
@@ -147,8 +151,8 @@ void TfrmVarnelConfig::btnReconnectClick() {
             ReleaseSession();
         }
         ConnectorSettings.DBHostName = Trim(S(edtDBHostname->text()));
-        LogMessage(7, "Host name set to \"" + ConnectorSettings.DBHostName +
-                          "\", getting session...",
+        LogMessage(7,
+                   "Host name set to \"" + ConnectorSettings.DBHostName + "\", getting session...",
                    LogTagInfo, "btnReconnectClick");
         GetSession();
         LogMessage(7, "Returned from GetSession, loading store grid", LogTagInfo,
@@ -176,8 +180,8 @@ void TfrmVarnelConfig::btnTestHolvardServicesClick() {
     const TDateTime start = Now();
     // Bounded like the notifier's own requests, so that an unresponsive
     // service cannot freeze the window.
-    const THTTPAnswer answer = HttpGet(SupportURL() + "/areyouthere", SupportConnectTimeoutMs(),
-                                       SupportTotalTimeoutMs());
+    const THTTPAnswer answer =
+        HttpGet(SupportURL() + "/areyouthere", SupportConnectTimeoutMs(), SupportTotalTimeoutMs());
     const TDateTime elapsed = Now() - start;
     lblTestHolvardServices->setText(
         Q(answer.StatusText + "  (" + FormatDateTime("ss.zzz", elapsed) + " secs)"));

@@ -19,7 +19,8 @@ namespace {
 // The value of the entry named AName ("1.2") of a name=value list, or
 // std::nullopt. Names compare without regard to case; the first entry
 // wins.
-std::optional<std::string> ValueOf(const std::vector<std::string> &AList, const std::string &AName) {
+std::optional<std::string> ValueOf(const std::vector<std::string> &AList,
+                                   const std::string &AName) {
     for (const std::string &entry : AList) {
         const auto eq = entry.find('=');
         if (eq != std::string::npos && SameText(std::string_view(entry).substr(0, eq), AName))
@@ -74,7 +75,9 @@ void TfrmVarnelConfig::SetStoreGridEnabled(bool AEnabled) {
         w->setEnabled(AEnabled);
 }
 
-bool TfrmVarnelConfig::StoreGridEnabled() const { return grdIncluded->isEnabled(); }
+bool TfrmVarnelConfig::StoreGridEnabled() const {
+    return grdIncluded->isEnabled();
+}
 
 void TfrmVarnelConfig::LoadStoreGrid() {
     // Another load is waiting for its query (this call comes from a button

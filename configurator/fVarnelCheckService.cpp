@@ -48,7 +48,8 @@ TfrmCheckService::TfrmCheckService(QWidget *AOwner) : QDialog(AOwner) {
     layout->addWidget(Image1, 0, Qt::AlignTop);
     layout->addLayout(right, 1);
 
-    connect(btnAction, &QPushButton::clicked, this, [this] { Guarded([this] { btnActionClick(); }); });
+    connect(btnAction, &QPushButton::clicked, this,
+            [this] { Guarded([this] { btnActionClick(); }); });
     connect(btnRefresh, &QPushButton::clicked, this,
             [this] { Guarded([this] { btnRefreshClick(); }); });
 }
@@ -58,9 +59,13 @@ int TfrmCheckService::Execute(const std::string &AServiceName) {
     return exec();
 }
 
-int TfrmCheckService::ActionTag() const { return btnAction->property("tag").toInt(); }
+int TfrmCheckService::ActionTag() const {
+    return btnAction->property("tag").toInt();
+}
 
-void TfrmCheckService::SetActionTag(int ATag) { btnAction->setProperty("tag", ATag); }
+void TfrmCheckService::SetActionTag(int ATag) {
+    btnAction->setProperty("tag", ATag);
+}
 
 void TfrmCheckService::showEvent(QShowEvent *AEvent) {
     QDialog::showEvent(AEvent);
@@ -79,7 +84,9 @@ void TfrmCheckService::RefreshStatus() {
     QTimer::singleShot(PendingRefreshMs, this, [this] { Guarded([this] { UpdateStatus(); }); });
 }
 
-void TfrmCheckService::UpdateStatus() { ShowStatus(QueryWinServiceState("", FServiceName)); }
+void TfrmCheckService::UpdateStatus() {
+    ShowStatus(QueryWinServiceState("", FServiceName));
+}
 
 std::string TfrmCheckService::StatusWord(int AState) {
     switch (AState) {
@@ -154,4 +161,6 @@ void TfrmCheckService::btnActionClick() {
     QTimer::singleShot(AfterActionMs, this, [this] { Guarded([this] { UpdateStatus(); }); });
 }
 
-void TfrmCheckService::btnRefreshClick() { UpdateStatus(); }
+void TfrmCheckService::btnRefreshClick() {
+    UpdateStatus();
+}

@@ -12,9 +12,13 @@ TControlPanel::TControlPanel(QWidget *AParent) : QFrame(AParent) {
     setFocusPolicy(Qt::ClickFocus);
 }
 
-void TControlPanel::GridWasResized(int AGridClientWidth) { resize(AGridClientWidth, height()); }
+void TControlPanel::GridWasResized(int AGridClientWidth) {
+    resize(AGridClientWidth, height());
+}
 
-QColor TControlPanel::Color() const { return palette().color(QPalette::Window); }
+QColor TControlPanel::Color() const {
+    return palette().color(QPalette::Window);
+}
 
 void TControlPanel::SetColor(const QColor &AColor) {
     QPalette p = palette();
@@ -39,14 +43,17 @@ TControlGrid::~TControlGrid() {
     Clear();
 }
 
-int TControlGrid::ClientWidth() const { return viewport()->width(); }
+int TControlGrid::ClientWidth() const {
+    return viewport()->width();
+}
 
-QColor TControlGrid::BackgroundColor() const { return FContent->palette().color(QPalette::Window); }
+QColor TControlGrid::BackgroundColor() const {
+    return FContent->palette().color(QPalette::Window);
+}
 
 TControlPanel *TControlGrid::AddPanel(TControlPanel *P) {
     P->setParent(FContent);
-    const int top =
-        FPanels.empty() ? 1 : FPanels.back()->y() + FPanels.back()->height() + 2;
+    const int top = FPanels.empty() ? 1 : FPanels.back()->y() + FPanels.back()->height() + 2;
     P->move(0, top);
     if (FResizePanels) {
         if (!FPanels.empty() && FUniformPanelDimensions) {

@@ -26,12 +26,13 @@ void ShowMessage(const std::string &AText) {
         return;
     }
     QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                    QString::fromStdString(AText), QMessageBox::Ok,
-                    QApplication::activeWindow());
+                    QString::fromStdString(AText), QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 
-void SetMessageBoxProc(TMessageBoxProc AProc) { MessageBoxProc() = std::move(AProc); }
+void SetMessageBoxProc(TMessageBoxProc AProc) {
+    MessageBoxProc() = std::move(AProc);
+}
 
 void HandleException(const std::exception &E) noexcept {
     try {
@@ -51,10 +52,9 @@ void HandleUnknownException() noexcept {
 }
 
 TInformationBox::TInformationBox(QWidget *AParent, const std::string &AText)
-    : FBox(std::make_unique<QMessageBox>(QMessageBox::Information,
-                                         QGuiApplication::applicationDisplayName(),
-                                         QString::fromStdString(AText), QMessageBox::NoButton,
-                                         AParent)) {
+    : FBox(std::make_unique<QMessageBox>(
+          QMessageBox::Information, QGuiApplication::applicationDisplayName(),
+          QString::fromStdString(AText), QMessageBox::NoButton, AParent)) {
     FBox->setModal(false);
     FBox->show();
     InformationText() = AText;
@@ -66,4 +66,6 @@ TInformationBox::~TInformationBox() {
     InformationText().clear();
 }
 
-std::string TInformationBox::CurrentText() { return InformationText(); }
+std::string TInformationBox::CurrentText() {
+    return InformationText();
+}

@@ -22,7 +22,9 @@ std::size_t OnHeader(char *data, std::size_t size, std::size_t count, void *user
     return n;
 }
 
-std::size_t DropBody(char *, std::size_t size, std::size_t count, void *) { return size * count; }
+std::size_t DropBody(char *, std::size_t size, std::size_t count, void *) {
+    return size * count;
+}
 
 // The one place where curl's codes become our exception.
 void Check(CURLcode code, const char *errorBuffer) {
@@ -51,8 +53,8 @@ THTTPAnswer HttpGet(const std::string &AURL, long AConnectTimeoutMs, long ATotal
     Check(curl_easy_perform(c), errorBuffer);
     Check(curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.StatusCode), errorBuffer);
     if (answer.StatusCode < 200 || answer.StatusCode > 299)
-        throw EHTTPError(answer.StatusText.empty() ? "HTTP status " +
-                                                         std::to_string(answer.StatusCode)
-                                                   : answer.StatusText);
+        throw EHTTPError(answer.StatusText.empty()
+                             ? "HTTP status " + std::to_string(answer.StatusCode)
+                             : answer.StatusText);
     return answer;
 }

@@ -15,9 +15,12 @@ struct TColumn {
 
 // The columns of a row; the headings above the grid line up with them.
 constexpr TColumn Columns[] = {
-    {"txtSbsNo", 8, 6, 30, "SbsNo"},         {"txtSbsName", 44, 6, 121, "SbsName"},
-    {"txtStoreNo", 171, 6, 30, "StNo"},      {"txtStoreCode", 207, 6, 50, "StCode"},
-    {"txtStoreName", 263, 6, 114, "StoreName"}, {"cbIncluded", 468, 4, 17, nullptr},
+    {"txtSbsNo", 8, 6, 30, "SbsNo"},
+    {"txtSbsName", 44, 6, 121, "SbsName"},
+    {"txtStoreNo", 171, 6, 30, "StNo"},
+    {"txtStoreCode", 207, 6, 50, "StCode"},
+    {"txtStoreName", 263, 6, 114, "StoreName"},
+    {"cbIncluded", 468, 4, 17, nullptr},
 };
 
 template <class T> T *CopyFrom(const TControlPanel &ATemplate, const char *AName, T *AControl) {

@@ -32,9 +32,8 @@ bool Save(QWidget *widget, const QString &path) {
 } // namespace
 
 int WriteScreenshots(const std::string &ADir, int AWaitMs) {
-    SetMessageBoxProc([](const std::string &text) {
-        std::fprintf(stderr, "message: %s\n", text.c_str());
-    });
+    SetMessageBoxProc(
+        [](const std::string &text) { std::fprintf(stderr, "message: %s\n", text.c_str()); });
     const QDir dir(QString::fromStdString(ADir));
     if (!QDir().mkpath(dir.path()))
         return 1;

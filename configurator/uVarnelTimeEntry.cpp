@@ -7,12 +7,18 @@
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Character at 1-based position `pos`, or NUL past the end.
-char At(const std::string &s, std::size_t pos) { return pos <= s.size() ? s[pos - 1] : '\0'; }
+char At(const std::string &s, std::size_t pos) {
+    return pos <= s.size() ? s[pos - 1] : '\0';
+}
 
-TTimeEntry Reject(const std::string &s) { return {false, s}; }
+TTimeEntry Reject(const std::string &s) {
+    return {false, s};
+}
 
 std::string TwoDigits(int value) {
     char text[8];

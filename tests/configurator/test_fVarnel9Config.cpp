@@ -16,7 +16,9 @@
 
 namespace {
 
-TDateTime At(int hour, int minute) { return (hour * 60 + minute) * OneMinute; }
+TDateTime At(int hour, int minute) {
+    return (hour * 60 + minute) * OneMinute;
+}
 
 struct TTimeCase {
     const char *Typed;
@@ -69,9 +71,9 @@ TEST_F(SettingsTest, ValidateTimeControlNormalisesOrRejects) {
                 EXPECT_TRUE(TakeMessages().empty());
             } else {
                 EXPECT_EQ(edit->text().toStdString(), c.Typed);
-                EXPECT_EQ(TakeMessages(), std::vector<std::string>{
-                                              std::string("Invalid date time entered: \"") +
-                                              c.Expected + "\""});
+                EXPECT_EQ(TakeMessages(),
+                          std::vector<std::string>{std::string("Invalid date time entered: \"") +
+                                                   c.Expected + "\""});
             }
         }
     }
@@ -101,8 +103,9 @@ TEST_F(SettingsTest, LeavingATimeFieldValidatesIt) {
 TEST_F(SettingsTest, NoConfigurationFileShowsTheDefaultsAndSavesThem) {
     TfrmVarnelConfig &form = OpenForm();
     // No database either (empty registry): the grid stays disabled.
-    EXPECT_EQ(TakeMessages(), std::vector<std::string>{
-                                  "Unable to connect to Oracle database -- please contact tech support"});
+    EXPECT_EQ(TakeMessages(),
+              std::vector<std::string>{
+                  "Unable to connect to Oracle database -- please contact tech support"});
     EXPECT_FALSE(form.StoreGridEnabled());
     EXPECT_TRUE(form.rbTimes->isChecked());
     EXPECT_TRUE(form.pnlScheduleTimes->isVisible());
@@ -225,8 +228,8 @@ TEST_F(SettingsTest, SwitchingSchedulingKeepsBothIntervalAndTimes) {
     form.rbIntervals->setChecked(true);
     EXPECT_FALSE(form.pnlScheduleTimes->isVisible());
     for (QWidget *w : std::initializer_list<QWidget *>{form.lblScanInterval, form.spnScanInterval,
-                                                      form.lblSleepRange1, form.lblSleepRange2,
-                                                      form.edtSleepBegin, form.edtSleepEnd})
+                                                       form.lblSleepRange1, form.lblSleepRange2,
+                                                       form.edtSleepBegin, form.edtSleepEnd})
         EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
     form.spnScanInterval->setValue(25);
     form.rbTimes->setChecked(true);

@@ -133,9 +133,9 @@ TEST_F(ActionsTest, PushLastWithoutABatchStillConnectsAndReportsNone) {
     TypeFTPAccount(form, server, server.Password());
     form.btnPushLast->click();
 
-    EXPECT_EQ(TakeMessages(),
-              std::vector<std::string>{
-                  "Connection was successful, and 0 batch files were transmitted."});
+    EXPECT_EQ(
+        TakeMessages(),
+        std::vector<std::string>{"Connection was successful, and 0 batch files were transmitted."});
     const auto commands = server.Commands();
     const auto has = [&commands](const std::string &prefix) {
         return std::any_of(commands.begin(), commands.end(),
@@ -205,8 +205,7 @@ TEST_F(ActionsTest, TheConnectionTestShowsTheStatusAndTheElapsedTime) {
 
 TEST_F(ActionsTest, AFailedConnectionTestShowsTheErrorAndLeavesTheLabelEmpty) {
     RefusingPort refusing;
-    LocalHttpServer notFound(
-        [](const THttpRequest &) { return THttpAnswer{404, "no", false}; });
+    LocalHttpServer notFound([](const THttpRequest &) { return THttpAnswer{404, "no", false}; });
     struct TCase {
         int Port;
         const char *Expected; // part of the message, or empty

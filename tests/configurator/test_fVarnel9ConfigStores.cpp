@@ -124,8 +124,9 @@ TEST_F(StoreGridTest, WithoutADatabaseSaveKeepsTheStoredChoiceExactly) {
     const std::string before = ConfigValues().at("Included");
 
     TfrmVarnelConfig &form = OpenForm();
-    EXPECT_EQ(TakeMessages(), std::vector<std::string>{
-                                  "Unable to connect to Oracle database -- please contact tech support"});
+    EXPECT_EQ(TakeMessages(),
+              std::vector<std::string>{
+                  "Unable to connect to Oracle database -- please contact tech support"});
     EXPECT_FALSE(form.StoreGridEnabled());
     EXPECT_FALSE(form.lblSubsidiary->isEnabled());
     EXPECT_EQ(form.grdIncluded->PanelCount(), 0);
@@ -142,8 +143,9 @@ TEST_F(StoreGridTest, ADatabaseWithoutActiveStoresLeavesTheGridDisabled) {
     WriteConfig(stored);
 
     TfrmVarnelConfig &form = OpenForm();
-    EXPECT_EQ(TakeMessages(), std::vector<std::string>{
-                                  "No stores defined in Retail Pro database -- please configure Retail Pro"});
+    EXPECT_EQ(TakeMessages(),
+              std::vector<std::string>{
+                  "No stores defined in Retail Pro database -- please configure Retail Pro"});
     EXPECT_FALSE(form.StoreGridEnabled());
     EXPECT_EQ(SessionRefCount(), 0);
     form.btnSave->click();
@@ -178,7 +180,8 @@ TEST_F(StoreGridTest, ReconnectReloadsEachStoreOnceWithTheSavedChoice) {
     // saved by Reconnect.
     form.edtDBHostname->setText("dbserver01");
     form.btnReconnect->click();
-    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Connected to database hosted on dbserver01"});
+    EXPECT_EQ(TakeMessages(),
+              std::vector<std::string>{"Connected to database hosted on dbserver01"});
     EXPECT_EQ(form.grdIncluded->PanelCount(), 6);
     EXPECT_EQ(ConfigValues().count("dbhostname"), 0u);
 }

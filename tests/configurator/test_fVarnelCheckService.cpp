@@ -34,9 +34,9 @@ protected:
         registry.WriteString("Mode", AMode);
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(TEST_SERVICE_PATH,
-                      {"-INSTALL", "-SILENT",
-                       QString::fromStdString("-registryroot=" + RegistryRoot())});
+        process.start(
+            TEST_SERVICE_PATH,
+            {"-INSTALL", "-SILENT", QString::fromStdString("-registryroot=" + RegistryRoot())});
         ASSERT_TRUE(process.waitForFinished(60000));
         ASSERT_EQ(process.exitCode(), 0) << process.readAll().toStdString();
     }
