@@ -194,8 +194,11 @@ void TdlgConnectorLogic::Enable() {
     try {
         FCommand.clear();
         if (!DatabaseInitialized) {
-            const double remaining = (LogicCreatedAt + SettleSeconds / 86400.0 - Now()) * 86400.0;
-            const int delay = static_cast<int>(std::trunc(remaining));
+            // In whole milliseconds first, so rounding noise of the day
+            // fractions cannot cost a second.
+            const long long remainingMs =
+                std::llround((LogicCreatedAt + SettleSeconds / 86400.0 - Now()) * MSecsPerDay);
+            const int delay = static_cast<int>(remainingMs / 1000);
             LogMessage(1, "delaysecs = " + std::to_string(delay), LogTagInfo, area);
             if (delay > 0) {
                 LogMessage(1, "Pausing " + std::to_string(delay) +
@@ -321,7 +324,10 @@ void TdlgConnectorLogic::tmProcessTimer() {
     const char *area = "Connector.tmProcessTimer";
     std::string step = "disabling timer";
     tmProcess.stop();
-    tmIdle.stop();
+    // The idle timer keeps counting down on ticks without a run: stopping
+    // and restarting it every second would restart its 5-second countdown
+    // each time, and the configuration would never be reloaded. It is
+    // stopped below only while a run is under way.
     ProcessMessages();
     while (FIdling && !FClosing) {
         ConnectorSleep(0);
@@ -342,6 +348,7 @@ void TdlgConnectorLogic::tmProcessTimer() {
         const bool due = !FClosing && FRemainingSeconds == 0;
         if (due && !IsInSleepWindow(TimeOfDay(Now()), ConnectorSettings.SleepBegin,
                                     ConnectorSettings.SleepEnd)) {
+            tmIdle.stop();
             if (!FClosing)
                 RunCycle(step);
             step = "setting timer interval";

@@ -21,6 +21,8 @@ class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ConsoleMode = true;
+        DatabaseInitialized = false;
+        SettleSeconds = 0;
         SetExeDir(Dir.Path());
         SetLogDir(Dir.Path() + "logs/");
         ConnectorSettings = TConnectorSettings{};
