@@ -13,11 +13,6 @@ TMessageBoxProc &MessageBoxProc() {
     return proc;
 }
 
-std::string &InformationText() {
-    static std::string text;
-    return text;
-}
-
 } // namespace
 
 void ShowMessage(const std::string &AText) {
@@ -57,13 +52,11 @@ TInformationBox::TInformationBox(QWidget *AParent, const std::string &AText)
           QString::fromStdString(AText), QMessageBox::NoButton, AParent)) {
     FBox->setModal(false);
     FBox->show();
-    InformationText() = AText;
     QCoreApplication::processEvents();
 }
 
 TInformationBox::~TInformationBox() {
     FBox->hide();
-    InformationText().clear();
 }
 
 std::string TInformationBox::CurrentText() {

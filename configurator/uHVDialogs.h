@@ -54,9 +54,6 @@ public:
     TInformationBox(const TInformationBox &) = delete;
     TInformationBox &operator=(const TInformationBox &) = delete;
 
-    // The text of the box showing now, or empty (tests).
-    static std::string CurrentText();
-
 private:
     std::unique_ptr<QMessageBox> FBox;
 };
