@@ -1,0 +1,161 @@
+// The service program itself, run as a child process from a copy in a
+// temporary program folder: installed, started and stopped through the
+// service control functions, and run once.
+#include "ScanTestSupport.h"
+
+#include "uHVServiceStatus.h"
+#include "uHVWinServicesUtils.h"
+#include "uVarnelRPro9Service.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs `args` with the program copy; returns the exit code, or -1 when it
+// was killed after `seconds`.
+int RunProgram(const std::string &program, const std::vector<std::string> &args,
+               int seconds = 120, int stopSignalAfter = 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    for (int waited = 0; waited < seconds * 10; ++waited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (stopSignalAfter > 0 && waited == stopSignalAfter * 10)
+            ::kill(pid, SIGTERM);
+        ::usleep(100000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+class ServiceProgram : public ScanFixture {
+protected:
+    void SetUp() override {
+        ScanFixture::SetUp();
+        Program = Dir.Path() + "VarnelRPro9Service";
+        std::filesystem::copy_file(VARNEL_SERVICE_PROGRAM, Program);
+        std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
+        Registry = Dir.Path() + "demo/registry";
+        for (int i = 0; i < 120; ++i)
+            Db->AddItem(2, {100 + i, "U" + std::to_string(i), std::nullopt, "Item", std::nullopt, 4});
+        SetNowForTesting(std::nullopt); // the program runs on real time
+    }
+    void Configure(const FtpServer &ftp) {
+        ConnectorSettings.FTPHost = ftp.HostPort();
+        ConnectorSettings.FTPUserName = ftp.User();
+        ConnectorSettings.FTPPassword = ftp.Password();
+        ConnectorSettings.ScanInterval = 3600000;
+        SaveConfig();
+    }
+    std::string ServiceLog() {
+        return ReadWholeFile(Dir.Path() + "logs/VarnelRPro9Service_" +
+                             FormatDateTime("yyyymmdd", Now()) + ".log");
+    }
+    bool WaitForState(int state) {
+        for (int i = 0; i < 300; ++i) {
+            if (QueryWinServiceState("", VarnelServiceName) == state)
+                return true;
+            ::usleep(100000);
+        }
+        return false;
+    }
+
+    std::string Program;
+    std::string Registry;
+};
+
+TEST_F(ServiceProgram, InstallStartStopUninstall) {
+    FtpServer ftp;
+    Configure(ftp);
+    ASSERT_EQ(RunProgram(Program, {"-INSTALL", "-SILENT", "-registryroot=" + Registry}), 0);
+    {
+        TRegistry reg(KEY_READ);
+        ASSERT_TRUE(reg.OpenKeyReadOnly(std::string("SOFTWARE\\HolvardSoftware\\Varnel\\") +
+                                        VarnelServiceName));
+        EXPECT_EQ(reg.ReadString("ServiceDirectory"), Dir.Path());
+        ASSERT_TRUE(reg.OpenKeyReadOnly("\\" + ServiceRegistryKey(VarnelServiceName)));
+        EXPECT_EQ(reg.ReadString("Description"), VarnelServiceDescription);
+    }
+    // A test need not wait two minutes for the database to settle: the
+    // service's command line gets the switch an administrator could add.
+    {
+        TRegistry reg(KEY_ALL_ACCESS);
+        ASSERT_TRUE(reg.OpenKey("\\" + ServiceRegistryKey(VarnelServiceName), false));
+        reg.WriteString("ImagePath", reg.ReadString("ImagePath") + " -settle=0");
+    }
+    EXPECT_EQ(QueryWinServiceState("", VarnelServiceName), SERVICE_STOPPED);
+    ASSERT_TRUE(StartWinService("", VarnelServiceName, 60));
+    EXPECT_EQ(QueryWinServiceState("", VarnelServiceName), SERVICE_RUNNING);
+    // The interval is an hour; a run-immediately request makes it run now.
+    ConnectorSettings.RunImmediate = true;
+    SaveConfig();
+    for (int i = 0; i < 600 && !std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")); ++i)
+        ::usleep(100000);
+    EXPECT_TRUE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+    ASSERT_TRUE(StopWinService("", VarnelServiceName));
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    ASSERT_EQ(RunProgram(Program, {"-UNINSTALL", "-SILENT", "-registryroot=" + Registry}), 0);
+    EXPECT_EQ(QueryWinServiceState("", VarnelServiceName), -1);
+
+    const std::string log = ServiceLog();
+    for (const char *line :
+         {"| Service installed.", "| Registry key for execution path was created.",
+          "| Service started.", "| Varnel for Retail Pro 9 service entering execution loop",
+          "| Run Immediate detected; calling SetTimerInterval", "| ======Run completed=======",
+          "| Service stopping...", "| Service stopped", "| Varnel for Retail Pro 9 service shutting down",
+          "| Uninstalling service", "| Service uninstalled."})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(ServiceProgram, ConsoleWithInstallInstallsNothing) {
+    FtpServer ftp;
+    Configure(ftp);
+    // Console mode runs until it is stopped.
+    const int rc = RunProgram(Program, {"-console", "-INSTALL", "-registryroot=" + Registry,
+                                        "-settle=0", "-platform", "offscreen"},
+                              60, 3);
+    EXPECT_NE(rc, -1) << "console mode did not end on SIGTERM";
+    EXPECT_EQ(QueryWinServiceState("", VarnelServiceName), -1);
+}
+
+TEST_F(ServiceProgram, OnceDeliversTheBatchAndExitsZero) {
+    FtpServer ftp;
+    Configure(ftp);
+    EXPECT_EQ(RunProgram(Program, {"-once", "-registryroot=" + Registry,
+                                   "-supportendpoint=127.0.0.1:" + std::to_string(Closed.Port())}),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+    // A server that refuses the login: the run fails with a reason.
+    ConnectorSettings.FTPPassword = "wrong";
+    SaveConfig();
+    EXPECT_EQ(RunProgram(Program, {"-once", "-registryroot=" + Registry}), 1);
+    EXPECT_NE(ServiceLog().find("Run once failed: the batch was not delivered"), std::string::npos);
+}
+
+TEST_F(ServiceProgram, ShortRunWithRestartOnMissingDataExitsOneWithoutTransmitting) {
+    Db->Exec("delete from invn_sbs_qty where item_sid >= 199"); // 99 items remain
+    FtpServer ftp;
+    ConnectorSettings.RestartOnMissingData = true;
+    Configure(ftp);
+    EXPECT_EQ(RunProgram(Program, {"-once", "-registryroot=" + Registry,
+                                   "-supportendpoint=127.0.0.1:" + std::to_string(Closed.Port())}),
+              1);
+    EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+    EXPECT_TRUE(std::filesystem::exists(Dir.Path() + "Batch/AcmeStore1.csv"))
+        << "the batch is neither transmitted nor archived";
+    EXPECT_NE(ServiceLog().find("Database issues detected; restarting service in 10 seconds..."),
+              std::string::npos);
+}
+
+} // namespace
