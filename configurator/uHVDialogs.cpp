@@ -55,10 +55,4 @@ TInformationBox::TInformationBox(QWidget *AParent, const std::string &AText)
     QCoreApplication::processEvents();
 }
 
-TInformationBox::~TInformationBox() {
-    FBox->hide();
-}
-
-std::string TInformationBox::CurrentText() {
-    return InformationText();
-}
+TInformationBox::~TInformationBox() { FBox->hide(); }
