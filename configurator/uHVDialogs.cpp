@@ -55,4 +55,6 @@ TInformationBox::TInformationBox(QWidget *AParent, const std::string &AText)
     QCoreApplication::processEvents();
 }
 
-TInformationBox::~TInformationBox() { FBox->hide(); }
+TInformationBox::~TInformationBox() {
+    FBox->hide();
+}
