@@ -5,9 +5,8 @@
 namespace {
 
 // Key and vectors: the expected cipher texts were computed with
-//   printf '<text padded with blanks>' |
-//     openssl enc -des-ede-cbc -K 5661726E656C4B657923323032366162 \
-//                 -iv 5A3C96E1D27B084F -nopad | xxd -p -u
+//   printf '<text padded with blanks>' | openssl enc -des-ede-cbc
+//     -K 5661726E656C4B657923323032366162 -iv 5A3C96E1D27B084F -nopad | xxd -p -u
 const std::string TestKey = "VarnelKey#2026ab";
 
 struct KnownAnswer {
