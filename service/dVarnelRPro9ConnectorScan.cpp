@@ -232,6 +232,8 @@ void TdlgConnectorLogic::ScanInventory() {
                                 ConnectorSleep(1000);
                                 QCoreApplication::processEvents();
                             }
+                            // The batch stays where it is, whole.
+                            CloseStream(stream);
                             ExitConnectorProcess(1);
                         }
                     }

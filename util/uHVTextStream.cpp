@@ -85,13 +85,39 @@ TFileStream::TFileStream(const std::string &path, TFileMode mode, unsigned permi
     FHandle = fd;
 }
 
+namespace {
+constexpr std::size_t WriteBufferSize = 64 * 1024;
+}
+
 TFileStream::~TFileStream() {
+    try {
+        FlushBuffer();
+    } catch (...) {
+        // Destructors do not throw; callers that must know flush first.
+    }
     // Not retried on EINTR: on Linux the descriptor is released either way.
     if (FHandle >= 0)
         close(FHandle);
 }
 
+void TFileStream::FlushBuffer() {
+    std::size_t done = 0;
+    while (done < FWriteBuffer.size()) {
+        const ssize_t n = write(FHandle, FWriteBuffer.data() + done, FWriteBuffer.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            FWriteBuffer.erase(0, done);
+            ThrowIoError("Writing", FFileName, err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    FWriteBuffer.clear();
+}
+
 std::int32_t TFileStream::Read(void *buffer, std::int32_t count) {
+    FlushBuffer();
     if (count <= 0)
         return 0;
     auto *bytes = static_cast<char *>(buffer);
@@ -114,6 +140,13 @@ std::int32_t TFileStream::Write(const void *buffer, std::int32_t count) {
     if (count <= 0)
         return 0;
     const auto *bytes = static_cast<const char *>(buffer);
+    if (FWriteBuffer.size() + static_cast<std::size_t>(count) <= WriteBufferSize) {
+        FWriteBuffer.append(bytes, static_cast<std::size_t>(count));
+        if (FWriteBuffer.size() == WriteBufferSize)
+            FlushBuffer();
+        return count;
+    }
+    FlushBuffer();
     std::int32_t done = 0;
     while (done < count) {
         const ssize_t n = write(FHandle, bytes + done, static_cast<std::size_t>(count - done));
@@ -128,6 +161,7 @@ std::int32_t TFileStream::Write(const void *buffer, std::int32_t count) {
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    FlushBuffer();
     const off_t result = lseek(FHandle, static_cast<off_t>(offset), Whence(origin));
     if (result < 0)
         ThrowIoError("Seeking in", FFileName, errno);
@@ -135,6 +169,7 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 }
 
 void TFileStream::Flush() {
+    FlushBuffer();
     int rc;
     do
         rc = fsync(FHandle);

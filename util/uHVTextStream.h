@@ -44,7 +44,9 @@ public:
 
 enum class TFileMode { fmCreate, fmOpenRead, fmOpenReadWrite, fmOpenWrite };
 
-// A file opened or created on construction, closed on destruction.
+// A file opened or created on construction, closed on destruction (which
+// writes out buffered data; a failure there is lost, so callers that must
+// know call FlushBuffer or Size first).
 // Throws EFCreateError ('Cannot create file "<path>". <reason>') or
 // EFOpenError ('Cannot open file "<path>". <reason>'); a directory is
 // refused with EFOpenError. Read, Write, Seek and Flush throw EInOutError
@@ -62,12 +64,19 @@ public:
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
     const std::string &FileName() const { return FFileName; }
-    // Flushes written data to the disk (fsync); throws EInOutError.
+    // Writes out what is buffered, then flushes it to the disk (fsync);
+    // throws EInOutError.
     void Flush();
+    // Writes out what is buffered; throws EInOutError.
+    void FlushBuffer();
 
 private:
     std::string FFileName;
     int FHandle = -1;
+    // Small writes (a batch line each) are gathered here and written in
+    // blocks; Read, Seek (and so Position and Size), Flush and the
+    // destructor write them out first.
+    std::string FWriteBuffer;
 };
 
 // A growable block of memory (positions up to 2 GiB). Seeking before the

@@ -250,9 +250,19 @@ TEST(TextStream, OpenAndCreateFailuresNameTheFile) {
 }
 
 TEST(TextStream, WriteAndReadFailuresAreNotSilent) {
-    // A full disk must not look like a written batch line.
+    // A full disk must not look like a written batch: lines are gathered in
+    // a buffer, and the failure shows when they are written out, at the
+    // latest when the size is asked for before an upload.
     TAnsiTextStream full(std::make_unique<TFileStream>("/dev/full", TFileMode::fmOpenWrite));
-    EXPECT_THROW(full.WriteLn("012345678901,5,,"), EInOutError);
+    EXPECT_NO_THROW(full.WriteLn("012345678901,5,,"));
+    EXPECT_THROW(full.Size(), EInOutError);
+    TAnsiTextStream fullBig(std::make_unique<TFileStream>("/dev/full", TFileMode::fmOpenWrite));
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 10000; ++i)
+                fullBig.WriteLn("012345678901,5,,\"a line of a large batch\"");
+        },
+        EInOutError);
 
     TempDir dir;
     const std::string path = dir.File("w.txt");
@@ -276,3 +286,26 @@ TEST(TextStream, NewFilesGetTheRequestedPermissions) {
 }
 
 } // namespace
+
+TEST(TextStream, BufferedWritesAreSeenByReadsSeeksAndSizes) {
+    TempDir dir;
+    const std::string path = dir.File("b.csv");
+    std::string expected;
+    {
+        TAnsiTextStream out(std::make_unique<TFileStream>(path, TFileMode::fmCreate));
+        for (int i = 0; i < 5000; ++i) {
+            const std::string line = "001002," + std::to_string(i) + ",1,\"x\"";
+            out.WriteLn(line);
+            expected += line + "\r\n";
+        }
+        EXPECT_EQ(out.Size(), static_cast<std::int64_t>(expected.size()));
+        EXPECT_TRUE(out.IsEOF());
+        out.WriteLn("last");
+        expected += "last\r\n";
+        out.Seek(0, TSeekOrigin::soBeginning);
+        std::string line;
+        ASSERT_EQ(out.ReadLn(line), 14);
+        EXPECT_EQ(line, "001002,0,1,\"x\"");
+    }
+    EXPECT_EQ(ReadWholeFile(path), expected);
+}
