@@ -195,12 +195,105 @@ QVariant TVarnelDataset::FieldByName(std::string_view AName) const {
     return FieldByIndex(index);
 }
 
+namespace {
+
+bool IsWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '#';
+}
+
+// Whether ASQL has the keyword AWord (lower case) at APos, as a whole word.
+bool WordAt(std::string_view ASQL, std::size_t APos, std::string_view AWord) {
+    if (APos + AWord.size() > ASQL.size() || (APos > 0 && IsWordChar(ASQL[APos - 1])))
+        return false;
+    for (std::size_t i = 0; i < AWord.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(ASQL[APos + i])) != AWord[i])
+            return false;
+    const std::size_t end = APos + AWord.size();
+    return end == ASQL.size() || !IsWordChar(ASQL[end]);
+}
+
+// Position after the blanks from APos.
+std::size_t SkipBlanks(std::string_view ASQL, std::size_t APos) {
+    while (APos < ASQL.size() && std::isspace(static_cast<unsigned char>(ASQL[APos])))
+        ++APos;
+    return APos;
+}
+
+} // namespace
+
+namespace {
+
+// Whether the "(" at AOpen follows the word OVER (a window's definition,
+// where the order is part of the meaning).
+bool OpensWindow(std::string_view ASQL, std::size_t AOpen) {
+    std::size_t end = AOpen;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(ASQL[end - 1])))
+        --end;
+    return end >= 4 && WordAt(ASQL, end - 4, "over");
+}
+
+} // namespace
+
+std::string CountingText(std::string_view ASQL) {
+    std::string text;
+    text.reserve(ASQL.size());
+    std::vector<bool> windows; // per open "(": whether it defines a window
+    std::size_t i = 0;
+    while (i < ASQL.size()) {
+        const char c = ASQL[i];
+        if (c == '(')
+            windows.push_back(OpensWindow(ASQL, i));
+        else if (c == ')' && !windows.empty())
+            windows.pop_back();
+        if (c == '\'' || c == '"') { // quoted text and names go over unchanged
+            const std::size_t close = ASQL.find(c, i + 1);
+            const std::size_t end = close == std::string_view::npos ? ASQL.size() : close + 1;
+            text.append(ASQL.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (WordAt(ASQL, i, "order") && WordAt(ASQL, SkipBlanks(ASQL, i + 5), "by") &&
+            (windows.empty() || !windows.back())) {
+            // The clause runs to the ")" that closes its query, or the end.
+            std::size_t j = i;
+            int depth = 0;
+            bool keep = false;
+            for (; j < ASQL.size(); ++j) {
+                const char d = ASQL[j];
+                if (d == '\'' || d == '"') {
+                    const std::size_t close = ASQL.find(d, j + 1);
+                    j = close == std::string_view::npos ? ASQL.size() - 1 : close;
+                } else if (d == '(') {
+                    ++depth;
+                } else if (d == ')') {
+                    if (depth == 0)
+                        break;
+                    --depth;
+                } else if (depth == 0 && (WordAt(ASQL, j, "limit") || WordAt(ASQL, j, "offset") ||
+                                          WordAt(ASQL, j, "fetch"))) {
+                    keep = true;
+                }
+            }
+            if (!keep) {
+                while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+                    text.pop_back();
+                i = j;
+                continue;
+            }
+        }
+        text += c;
+        ++i;
+    }
+    return "select count(*) from (" + text + ")";
+}
+
 int TVarnelDataset::RecordCount() {
     CheckOpen();
     if (!FRecordCount) {
         QSqlQuery count(FCore->Db);
         count.setForwardOnly(true);
-        if (!count.prepare(QString::fromStdString("select count(*) from (" + FDriverText + ")")))
+        if (!count.prepare(QString::fromStdString(CountingText(FDriverText))))
             RaiseSqlError("Preparing the record count", count.lastError());
         for (const std::string &name : FParamNames)
             count.bindValue(QString::fromStdString(":" + name), FParams.at(name));

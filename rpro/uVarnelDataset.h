@@ -25,6 +25,12 @@
 #include <string_view>
 #include <vector>
 
+// The text that counts the rows of ASQL: "select count(*) from (...)" with
+// every ORDER BY that closes a query or subquery left out, as sorting never
+// changes how many rows there are. An ORDER BY followed by LIMIT, OFFSET or
+// FETCH stays, since there it decides which rows remain.
+std::string CountingText(std::string_view ASQL);
+
 class TVarnelDataset {
 public:
     // The dataset runs on AConnection's connection while that is open; it
@@ -76,7 +82,8 @@ public:
     // Number of rows of the result. The first call runs the statement once
     // more on the database as "select count(*) from (...)" with the same
     // parameters and keeps the answer, so the rows are still not held in
-    // memory; it costs about one more execution of the statement.
+    // memory. The count runs without the statement's sorting (see
+    // CountingText), which is most of what a large result costs.
     int RecordCount();
 
 private:

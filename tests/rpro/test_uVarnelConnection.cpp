@@ -177,3 +177,23 @@ TEST_F(ConnectionTest, AnUnregisteredProviderAndAMissingFileAreNamed) {
 }
 
 } // namespace
+
+TEST(CountingText, LeavesOutOnlyTheSortingThatCannotChangeTheCount) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"select a from t order by a", "select count(*) from (select a from t)"},
+        {"select * from (select a from t where b = 1 order by c asc, d desc)",
+         "select count(*) from (select * from (select a from t where b = 1))"},
+        {"select a from t ORDER  BY nvl(a, 0), b", "select count(*) from (select a from t)"},
+        {"select a from t order by a limit 5",
+         "select count(*) from (select a from t order by a limit 5)"},
+        {"select row_number() over (order by a) as rn from t order by rn",
+         "select count(*) from (select row_number() over (order by a) as rn from t)"},
+        {"select 'order by x' as s, \"order\" from t",
+         "select count(*) from (select 'order by x' as s, \"order\" from t)"},
+        {"select border, bordered_by from t", "select count(*) from (select border, bordered_by from t)"},
+    };
+    for (const auto &[sql, expected] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(CountingText(sql), expected);
+    }
+}

@@ -154,6 +154,7 @@ TEST_F(InventoryTest, CommittedAndAvailableQuantitiesInEveryForm) {
         // Items 103 (inactive) and 104 (no row for store 1) are not listed.
         auto q = OpenQueryOnInventory(*RProConnection(), 1, 1, 0);
         EXPECT_EQ(q->SQL(), f.sql);
+        EXPECT_EQ(q->RecordCount(), 3) << "the count runs without the sorting";
         const std::string l101 = f.localUPC ? "L101" : "0101";
         const std::string l102 = f.localUPC ? "L102" : "<null>";
         const std::string l105 = f.localUPC ? "<null>" : "0105";
