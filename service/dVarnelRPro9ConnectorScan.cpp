@@ -275,7 +275,7 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
     LogMessage(9, "BEGIN", LogTagEnter, ReadArea);
     AProcessed = ASkipped = AZero = 0;
     const bool debug = ConnectorSettings.DebugMode;
-    std::string step;
+    const char *step = "";
     const auto setStep = [&](const char *text) {
         step = text;
         if (debug)
@@ -314,7 +314,8 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
             try {
                 std::string upc, localUpc, storeCode, desc1, desc2;
                 double ohQty = 0, committed = 0, avail = 0;
-                const std::string sid = AInvQry.FieldByIndex(fSid).toString().toStdString();
+                // Only the debug trace shows the item's number.
+            const auto sid = [&] { return AInvQry.FieldByIndex(fSid).toString().toStdString(); };
                 setStep("pulling upc");
                 const QVariant vUpc = AInvQry.FieldByIndex(fUpc);
                 setStep("pulling local upc");
@@ -329,7 +330,8 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
                 }
                 if (vUpc.isNull() && vLocal.isNull()) {
                     ++ASkipped;
-                    trace("Item SID: " + sid + ": Both UPC and Local_UPC are null, skipping record");
+                    if (debug)
+                        trace("Item SID: " + sid() + ": Both UPC and Local_UPC are null, skipping record");
                     AInvQry.Next();
                     continue;
                 }

@@ -82,9 +82,17 @@ std::string FloatText(double value, int width, int decimals) {
 
 // A text from the database: what survives the ANSI code page, and a date
 // in one of the usual short forms turned into ISO form.
-std::string StringText(const std::string &utf8) {
-    const std::string ansi = Utf8ToAnsi(utf8);
-    const std::string text = AnsiToUtf8(ansi);
+std::string StringText(std::string text) {
+    // 7-bit text is the same in the code page: no conversion needed (the
+    // usual case, and the scan converts every UPC and description).
+    std::string converted;
+    const std::string *chars = &text;
+    if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+        converted = Utf8ToAnsi(text);
+        text = AnsiToUtf8(converted);
+        chars = &converted;
+    }
+    const std::string &ansi = *chars;
     // Positions are counted in characters, which are the ANSI bytes.
     const std::size_t n = ansi.size();
     const bool looksLikeDate =
