@@ -1,6 +1,7 @@
 #include "uVarnelRPro9ConnectorCommon.h"
 
 #include "uHVCodePage.h"
+#include "uHVFileStore.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVVersion.h"
@@ -8,9 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 TConnectorSettings ConnectorSettings;
 
@@ -97,74 +96,14 @@ std::string MaskedForLog(const std::vector<std::string> &lines) {
     return text;
 }
 
-std::string ReadWholeFile(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw EConfigError("Cannot open file \"" + path + "\". " + SysErrorMessage(errno));
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            throw EConfigError("Cannot read file \"" + path + "\". " + SysErrorMessage(err));
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-void WriteAll(int fd, const std::string &bytes, const std::string &path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EConfigError("Cannot write file \"" + path + "\". " + SysErrorMessage(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Replaces `path` with `bytes`: a temporary file beside it, readable and
-// writable by the owner only, flushed to the disk and renamed over it.
+// Replaces the file whole, readable and writable by its owner only (it
+// holds the FTP password): a reader sees the old or the new file, never a
+// part of either, also after a crash mid-write.
 void ReplaceFile(const std::string &path, const std::string &bytes) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string temp = dir + "." + ConfigFileName + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        throw EConfigError("Cannot create file \"" + path + "\". " + SysErrorMessage(errno));
     try {
-        WriteAll(fd, bytes, temp);
-        if (::fsync(fd) != 0)
-            throw EConfigError("Cannot write file \"" + path + "\". " + SysErrorMessage(errno));
-        if (::close(fd) != 0) {
-            const int err = errno;
-            throw EConfigError("Cannot write file \"" + path + "\". " + SysErrorMessage(err));
-        }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw EConfigError("Cannot replace file \"" + path + "\". " + SysErrorMessage(err));
-    }
-    // Make the rename itself durable; a failure here leaves a complete file.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+        ReplaceFileAtomically(path, bytes, 0600);
+    } catch (const EFileStoreError &e) {
+        throw EConfigError(e.what());
     }
 }
 
@@ -366,7 +305,7 @@ bool LoadConfig(bool &ConfigChanged) {
                        "LoadConfig");
             return false;
         }
-        std::string bytes = ReadWholeFile(path);
+        std::string bytes = ReadWholeFileIfExists(path).value_or(std::string());
         if (bytes.empty()) {
             LogMessage(1, "Config file empty", LogTagInfo, "LoadConfig");
             LogMessage(1, "Config empty, skipping parse", LogTagInfo, "LoadConfig");

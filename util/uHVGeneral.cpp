@@ -1,4 +1,5 @@
 #include "uHVGeneral.h"
+#include "uHVVersion.h"
 
 #include "uHVCodePage.h"
 #include "uHVDateScan.h"
@@ -25,20 +26,6 @@ std::mutex gArgumentsLock;
 std::optional<std::vector<std::string>> gArguments;
 
 std::atomic<TUtilDebugLogProc> gDebugLogProc{nullptr};
-
-std::string ReadProgramPath() {
-    std::string buffer(PATH_MAX, '\0');
-    for (;;) {
-        const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0)
-            return {};
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 std::vector<std::string> ReadCommandLine() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -106,7 +93,7 @@ TUtilDebugLogProc UtilDebugLogProc() { return gDebugLogProc.load(std::memory_ord
 std::string ExeDir() {
     std::lock_guard lock(gExeDirLock);
     if (!gExeDir) {
-        const std::string path = ReadProgramPath();
+        const std::string path = ProgramFilePath();
         const std::size_t slash = path.rfind('/');
         gExeDir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
     }
