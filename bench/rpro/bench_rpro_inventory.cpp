@@ -12,6 +12,8 @@
 #include "uVarnelOraDialect.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
 
+#include "BenchSupport.h"
+
 #include <QCoreApplication>
 
 #include <chrono>
@@ -23,30 +25,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// VmHWM of this process in MB; ResetPeak starts a new peak from the current
-// resident size.
-double PeakMB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::string ShellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 } // namespace
 
@@ -80,7 +58,7 @@ int main(int argc, char **argv) {
 
         ResetPeak();
         const double before = PeakMB();
-        auto t0 = Clock::now();
+        auto t0 = BenchClock::now();
         auto q = OpenQueryOnInventory(*RProConnection(), 1, 1, 0);
         const double openSecs = Seconds(t0);
         const char *names[] = {"item_sid", "store_code", "upc",          "local_upc", "desc1",
@@ -116,7 +94,7 @@ int main(int argc, char **argv) {
         }
         const std::string cmd =
             "sqlite3 -readonly " + ShellQuote(db) + " < " + ShellQuote(script) + " > /dev/null";
-        auto t1 = Clock::now();
+        auto t1 = BenchClock::now();
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "sqlite3 failed\n");
             return 1;

@@ -16,6 +16,8 @@
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
 
+#include "BenchSupport.h"
+
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
@@ -31,29 +33,6 @@
 #include <string>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-double PeakMB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::string ShellQuote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // A loopback port that refuses connections (bound, not listening).
 int ClosedPort(int &fd) {
@@ -109,7 +88,7 @@ TResult Measure(const std::string &root, int items, const std::string &work) {
         GetSession();
         ResetPeak();
         r.PeakBefore = PeakMB();
-        const auto t0 = Clock::now();
+        const auto t0 = BenchClock::now();
         logic.ScanInventory();
         r.Ours = Seconds(t0);
         r.Peak = PeakMB();
@@ -134,7 +113,7 @@ TResult Measure(const std::string &root, int items, const std::string &work) {
             << TranslateOracleToSQLite(SQLInventoryFormA, Now()) << ";\n";
     }
     const std::string cmd = "sqlite3 -readonly " + ShellQuote(db) + " < " + ShellQuote(script);
-    const auto t1 = Clock::now();
+    const auto t1 = BenchClock::now();
     if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("sqlite3 failed");
     r.Cli = Seconds(t1);
