@@ -23,11 +23,6 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-
-} // namespace
-
 int main(int argc, char **argv) {
     std::string root = "/tmp/varnel-bench-1m";
     int items = 1000000;
