@@ -145,6 +145,9 @@ void TdlgConnectorLogic::InitService() {
             if (!dir.empty()) {
                 SetExeDir(dir);
                 SetLogDir(ExeDir() + "logs/");
+                // The running logger writes there from its next line on.
+                std::error_code ec;
+                std::filesystem::create_directories(LogDir(), ec);
             }
         }
         bool changed = false;
