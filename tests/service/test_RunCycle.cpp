@@ -186,3 +186,29 @@ TEST_F(RunCycle, EnableWaitsForTheSettlePauseAndAConfiguration) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RunCycle, ServiceFindsItsFilesInTheInstalledFolder) {
+    const std::string installed = Dir.Path() + "installed/";
+    std::filesystem::create_directories(installed);
+    SetExeDir(installed);
+    ConnectorSettings.MerchantID = "FromInstalledFolder";
+    SaveConfig();
+    ConnectorSettings = TConnectorSettings{};
+    SetExeDir(Dir.Path() + "elsewhere/");
+    {
+        TRegistry reg(KEY_ALL_ACCESS);
+        ASSERT_TRUE(reg.OpenKey("\\SOFTWARE\\HolvardSoftware\\Varnel\\VarnelRPro9Connector", true));
+        reg.WriteString("ServiceDirectory", installed);
+    }
+    ConsoleMode = false; // only the service reads the installed folder
+    CreateLogic();
+    ConsoleMode = true;
+    EXPECT_EQ(ExeDir(), installed);
+    EXPECT_EQ(LogDir(), installed + "logs/");
+    EXPECT_EQ(ConnectorSettings.MerchantID, "FromInstalledFolder");
+    EXPECT_TRUE(std::filesystem::is_directory(installed + "logs"));
+}
+
+} // namespace
