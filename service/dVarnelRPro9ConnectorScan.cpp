@@ -30,6 +30,13 @@ bool AllowedNameChar(unsigned char c) {
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
+// The three counters of a location or of the whole scan.
+void LogCounters(int processed, int skipped, int zero) {
+    LogMessage(5, "     Processed..." + std::to_string(processed), LogTagInfo, ScanArea);
+    LogMessage(5, "     Skipped....." + std::to_string(skipped), LogTagInfo, ScanArea);
+    LogMessage(5, "     Zero qty...." + std::to_string(zero), LogTagInfo, ScanArea);
+}
+
 // A field value as a number; a value that is not one raises.
 double ToDouble(const QVariant &value) {
     bool ok = false;
@@ -189,12 +196,7 @@ void TdlgConnectorLogic::ScanInventory() {
                                            zero);
                         LogMessage(9, "Returning from read of on-hand quantities", LogTagInfo,
                                    ScanArea);
-                        LogMessage(5, "     Processed..." + std::to_string(processed),
-                                   LogTagInfo, ScanArea);
-                        LogMessage(5, "     Skipped....." + std::to_string(skipped), LogTagInfo,
-                                   ScanArea);
-                        LogMessage(5, "     Zero qty...." + std::to_string(zero), LogTagInfo,
-                                   ScanArea);
+                        LogCounters(processed, skipped, zero);
                         totalProcessed += processed;
                         totalSkipped += skipped;
                         totalZero += zero;
@@ -212,12 +214,7 @@ void TdlgConnectorLogic::ScanInventory() {
                     LogMessage(5, rule, LogTagInfo, ScanArea);
                     LogMessage(5, "Total results of processing data extraction:", LogTagInfo,
                                ScanArea);
-                    LogMessage(5, "     Processed..." + std::to_string(totalProcessed),
-                               LogTagInfo, ScanArea);
-                    LogMessage(5, "     Skipped....." + std::to_string(totalSkipped), LogTagInfo,
-                               ScanArea);
-                    LogMessage(5, "     Zero qty...." + std::to_string(totalZero), LogTagInfo,
-                               ScanArea);
+                    LogCounters(totalProcessed, totalSkipped, totalZero);
                     LogMessage(5, rule, LogTagInfo, ScanArea);
                     if (totalProcessed < 100) {
                         TSupportNotifier notifier(ProgramFileVersion);

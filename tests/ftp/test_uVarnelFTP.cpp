@@ -1,5 +1,6 @@
 // TVarnelFTP against a real pyftpdlib server on 127.0.0.1 (FtpServer.h).
 #include "FtpServer.h"
+#include "LogLines.h"
 #include "TempDir.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
@@ -28,20 +29,6 @@ namespace {
 // Long enough never to run out while a test lasts: a wait that should end
 // on another limit and does not would hang the test, not pass it.
 constexpr std::chrono::milliseconds Never = 1h;
-
-struct TLogLine {
-    std::string Tag;
-    std::string Area;
-    std::string Message;
-};
-
-bool operator==(const TLogLine &a, const TLogLine &b) {
-    return a.Tag == b.Tag && a.Area == b.Area && a.Message == b.Message;
-}
-
-void PrintTo(const TLogLine &l, std::ostream *os) {
-    *os << "{" << l.Tag << "|" << l.Area << "| " << l.Message << "}";
-}
 
 std::string Repeat(const std::string &AText, int ATimes) {
     std::string result;
@@ -171,25 +158,9 @@ protected:
     std::vector<TLogLine> LogLines() {
         DoneLogging();
         std::vector<TLogLine> result;
-        for (const auto &entry : std::filesystem::directory_iterator(FLogDir.Path())) {
-            const std::string all = ReadWholeFile(entry.path().string());
-            std::size_t start = 0;
-            while (start < all.size()) {
-                std::size_t end = all.find("\r\n", start);
-                if (end == std::string::npos)
-                    end = all.size();
-                const std::string line = all.substr(start, end - start);
-                start = end + 2;
-                // "yyyy-mm-dd hh:nn:ss.zzz | " tag "|" area(50) "| " message
-                constexpr std::size_t TagAt = 26, AreaAt = TagAt + 10, MsgAt = AreaAt + 52;
-                if (line.size() < MsgAt)
-                    continue;
-                TLogLine parsed{line.substr(TagAt, 9), Trim(line.substr(AreaAt, 50)),
-                                line.substr(MsgAt)};
-                if (parsed.Tag == LogTagError || parsed.Area.rfind("TVarnelFTP", 0) == 0)
-                    result.push_back(parsed);
-            }
-        }
+        for (const TLogLine &line : ReadLogDirLines(FLogDir.Path()))
+            if (line.Tag == LogTagError || line.Area.rfind("TVarnelFTP", 0) == 0)
+                result.push_back(line);
         return result;
     }
 

@@ -3,6 +3,7 @@
 // plain SQLite access for building fixtures.
 #pragma once
 
+#include "LogLines.h"
 #include "TempDir.h"
 #include "uHVDateTime.h"
 #include "uHVLogging.h"
@@ -87,22 +88,10 @@ protected:
     // call once, at the end of a test).
     std::vector<std::string> LoggedMessages(const std::string &area) {
         DoneLogging();
-        const std::string all = ReadWholeFile(FDir.File("logs/rprotest_20240305.log"));
         std::vector<std::string> out;
-        std::size_t start = 0;
-        // 23 timestamp + " | " + 9 tag + "|" + 50 area + "| "
-        constexpr std::size_t AreaAt = 23 + 3 + 9 + 1, MsgAt = AreaAt + 50 + 2;
-        while (start < all.size()) {
-            std::size_t end = all.find("\r\n", start);
-            if (end == std::string::npos)
-                end = all.size();
-            const std::string line = all.substr(start, end - start);
-            start = end + 2;
-            if (line.size() >= MsgAt &&
-                (area == "*" || (line.compare(AreaAt, area.size(), area) == 0 &&
-                                   line[AreaAt + area.size()] == ' ')))
-                out.push_back(line.substr(MsgAt));
-        }
+        for (const TLogLine &line : ReadLogLines(FDir.File("logs/rprotest_20240305.log")))
+            if (area == "*" || line.Area == area)
+                out.push_back(line.Message);
         return out;
     }
 

@@ -13,24 +13,11 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "LogLines.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-// One log line split at its columns.
-struct TLogLine {
-    std::string Tag;     // " ERROR   ", " INFO    ", ...
-    std::string Area;    // trimmed
-    std::string Message; // as written
-};
-
-inline bool operator==(const TLogLine &a, const TLogLine &b) {
-    return a.Tag == b.Tag && a.Area == b.Area && a.Message == b.Message;
-}
-
-inline void PrintTo(const TLogLine &l, std::ostream *os) {
-    *os << "{" << l.Tag << "|" << l.Area << "| " << l.Message << "}";
-}
 
 inline constexpr const char *TestLogModule = "SupportTest";
 
@@ -59,26 +46,10 @@ protected:
     std::vector<TLogLine> Lines() {
         DoneLogging();
         std::vector<TLogLine> result;
-        for (const auto &entry : std::filesystem::directory_iterator(FLogDir.Path())) {
-            const std::string all = ReadWholeFile(entry.path().string());
-            std::size_t start = 0;
-            while (start < all.size()) {
-                std::size_t end = all.find("\r\n", start);
-                if (end == std::string::npos)
-                    end = all.size();
-                const std::string line = all.substr(start, end - start);
-                start = end + 2;
-                // "yyyy-mm-dd hh:nn:ss.zzz | " tag "|" area(50) "| " message
-                constexpr std::size_t TagAt = 26, AreaAt = TagAt + 10, MsgAt = AreaAt + 52;
-                if (line.size() < MsgAt)
-                    continue;
-                TLogLine parsed{line.substr(TagAt, 9), Trim(line.substr(AreaAt, 50)),
-                                line.substr(MsgAt)};
-                if (parsed.Tag == LogTagError ||
-                    parsed.Message.find("Support notification") != std::string::npos)
-                    result.push_back(parsed);
-            }
-        }
+        for (const TLogLine &line : ReadLogDirLines(FLogDir.Path()))
+            if (line.Tag == LogTagError ||
+                line.Message.find("Support notification") != std::string::npos)
+                result.push_back(line);
         return result;
     }
 
