@@ -16,7 +16,9 @@ packages=(
     unixodbc unixodbc-dev libsqliteodbc
     # test and benchmark
     googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-    python3 python3-pyftpdlib
+    python3 python3-pyftpdlib ccache
+    # secure transports and packaging, tested against real servers and tools
+    vsftpd openssh-server openssh-client lintian dpkg-dev fakeroot
     # offscreen and virtual display for the windowed programs
     xvfb xauth
 )
