@@ -1,5 +1,5 @@
 // Text encodings. The system keeps text as UTF-8 in std::string. Files that
-// the original platform wrote in its ANSI code page (batch files, log
+// the Windows design wrote in its ANSI code page (batch files, log
 // files, the configuration file) are Windows-1252 here.
 #pragma once
 

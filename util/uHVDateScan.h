@@ -1,5 +1,5 @@
 // Lenient reading of dates and times typed as numbers and separators, in
-// the manner of the original platform's StrToDate: blanks may surround the
+// the manner of the Windows design's StrToDate: blanks may surround the
 // numbers, a number has at most four digits, a year of one or two digits
 // is placed in the 100-year window that starts 50 years before today, and
 // a date given as two numbers takes the current year. Internal to util/.
