@@ -1,0 +1,285 @@
+#include "uVarnelRunHistory.h"
+
+#include "uHVFileStore.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+const char *const HistoryArea = "RunHistory";
+
+// Positions of the starts of the non-empty lines of `text`.
+std::vector<std::size_t> LineStarts(const std::string &text) {
+    std::vector<std::size_t> starts;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop > pos)
+            starts.push_back(pos);
+        pos = stop + 1;
+    }
+    return starts;
+}
+
+QString Q(const std::string &text) {
+    return QString::fromStdString(text);
+}
+
+bool GetString(const QJsonObject &object, const char *key, std::string &value) {
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) {
+        value.clear();
+        return true;
+    }
+    if (!v.isString())
+        return false;
+    value = v.toString().toStdString();
+    return true;
+}
+
+// A whole number within `lo`..`hi`; JSON numbers are doubles.
+template <typename T> bool GetWhole(const QJsonValue &v, T &value, double lo, double hi) {
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    if (!(d >= lo && d <= hi) || std::floor(d) != d)
+        return false;
+    value = static_cast<T>(d);
+    return true;
+}
+
+bool GetInt(const QJsonObject &object, const char *key, int &value) {
+    return GetWhole(object.value(QLatin1String(key)), value, -2147483648.0, 2147483647.0);
+}
+
+} // namespace
+
+int TRunRecord::Processed() const {
+    long long total = 0;
+    for (const TRunLocationCounts &location : Locations)
+        total += location.Processed;
+    return static_cast<int>(std::min<long long>(total, 2147483647LL));
+}
+
+std::string RunHistoryPath() {
+    return ExeDir() + RunHistoryFileName;
+}
+
+std::string RunTimeText(TDateTime value) {
+    const std::time_t unix = LocalDateTimeToUnix(value);
+    tm local{};
+    long offset = 0;
+    if (localtime_r(&unix, &local))
+        offset = local.tm_gmtoff;
+    const char sign = offset < 0 ? '-' : '+';
+    const long minutes = std::labs(offset) / 60;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+    return FormatDateTime("yyyy-mm-dd'T'hh:nn:ss.zzz", value) + zone;
+}
+
+bool RunTimeFromText(std::string_view text, TDateTime &value) {
+    const QDateTime parsed = QDateTime::fromString(
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), Qt::ISODateWithMs);
+    if (!parsed.isValid())
+        return false;
+    const qint64 ms = parsed.toMSecsSinceEpoch();
+    const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    value = UnixToLocalDateTime(static_cast<std::time_t>(seconds),
+                                static_cast<int>(ms - seconds * 1000));
+    return true;
+}
+
+std::string RunRecordToJson(const TRunRecord &record) {
+    QJsonArray locations;
+    for (const TRunLocationCounts &l : record.Locations)
+        locations.append(QJsonObject{{"sbs", l.SbsNo},
+                                     {"store", l.StoreNo},
+                                     {"processed", l.Processed},
+                                     {"skipped", l.Skipped},
+                                     {"zero", l.Zero}});
+    const QJsonObject object{{"start", Q(RunTimeText(record.Start))},
+                             {"end", Q(RunTimeText(record.End))},
+                             {"locations", locations},
+                             {"batchBytes", static_cast<double>(record.BatchBytes)},
+                             {"delivered", record.Delivered},
+                             {"reason", Q(record.Reason)},
+                             {"remoteName", Q(record.RemoteName)},
+                             {"transport", Q(record.Transport)}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+bool RunRecordFromJson(std::string_view line, TRunRecord &record, std::string &error) {
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray(line.data(), static_cast<qsizetype>(line.size())), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        error = "not JSON (" + parseError.errorString().toStdString() + ")";
+        return false;
+    }
+    if (!document.isObject()) {
+        error = "not a JSON object";
+        return false;
+    }
+    const QJsonObject object = document.object();
+    TRunRecord result;
+    for (const auto &[key, target] : {std::pair{"start", &result.Start}, {"end", &result.End}}) {
+        const QJsonValue v = object.value(QLatin1String(key));
+        if (!v.isString() || !RunTimeFromText(v.toString().toStdString(), *target)) {
+            error = std::string("no valid \"") + key + "\" time";
+            return false;
+        }
+    }
+    const QJsonValue delivered = object.value(QLatin1String("delivered"));
+    if (!delivered.isBool()) {
+        error = "no \"delivered\" flag";
+        return false;
+    }
+    result.Delivered = delivered.toBool();
+    const QJsonValue bytes = object.value(QLatin1String("batchBytes"));
+    if (!bytes.isUndefined() && !GetWhole(bytes, result.BatchBytes, 0.0, 9007199254740992.0)) {
+        error = "\"batchBytes\" is not a byte count";
+        return false;
+    }
+    if (!GetString(object, "reason", result.Reason) ||
+        !GetString(object, "remoteName", result.RemoteName) ||
+        !GetString(object, "transport", result.Transport)) {
+        error = "a text field holds something else";
+        return false;
+    }
+    const QJsonValue locations = object.value(QLatin1String("locations"));
+    if (!locations.isUndefined()) {
+        if (!locations.isArray()) {
+            error = "\"locations\" is not a list";
+            return false;
+        }
+        for (const QJsonValue &entry : locations.toArray()) {
+            const QJsonObject l = entry.toObject();
+            TRunLocationCounts counts;
+            if (!entry.isObject() || !GetInt(l, "sbs", counts.SbsNo) ||
+                !GetInt(l, "store", counts.StoreNo) || !GetInt(l, "processed", counts.Processed) ||
+                !GetInt(l, "skipped", counts.Skipped) || !GetInt(l, "zero", counts.Zero)) {
+                error = "a location's counts are incomplete";
+                return false;
+            }
+            result.Locations.push_back(counts);
+        }
+    }
+    record = std::move(result);
+    return true;
+}
+
+void AppendRunRecord(const TRunRecord &record) {
+    const std::string path = RunHistoryPath();
+    try {
+        // The lock is taken on the history file itself (created here when
+        // missing): its folder may not be writable for a lock file.
+        TFileLock lock(path);
+        lock.Lock(TFileLock::Exclusive);
+        const std::string text = ReadWholeFileIfExists(path).value_or(std::string());
+        const std::string line = RunRecordToJson(record) + "\n";
+        const std::vector<std::size_t> starts = LineStarts(text);
+        if (starts.size() < MaxRunHistoryRecords) {
+            // A torn last line is ended, so that it stays the only bad line.
+            const std::string add = (!text.empty() && text.back() != '\n' ? "\n" : "") + line;
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << add;
+            out.flush();
+            if (!out)
+                throw EFileStoreError("Cannot write \"" + path + "\": " + SysErrorMessage(errno));
+            return;
+        }
+        // Keep the newest lines; the new record makes the last one.
+        std::string kept = text.substr(starts[starts.size() - (MaxRunHistoryRecords - 1)]);
+        if (!kept.empty() && kept.back() != '\n')
+            kept += '\n';
+        // Replaced where the file really is: the program folder may hold
+        // only a symlink to it and need not be writable.
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::canonical(path, ec);
+        ReplaceFileAtomically(ec ? path : real.string(), kept + line, 0644);
+    } catch (const std::exception &e) {
+        LogMessage(0, std::string("The run was not recorded in the run history: ") + e.what(),
+                   LogTagWarning, HistoryArea);
+    }
+}
+
+std::vector<TRunRecord> ReadRunHistory(std::string *problems) {
+    std::vector<TRunRecord> records;
+    const auto note = [problems](const std::string &text) {
+        if (problems)
+            *problems += text + "\n";
+    };
+    std::optional<std::string> text;
+    try {
+        text = ReadWholeFileIfExists(RunHistoryPath());
+    } catch (const std::exception &e) {
+        note(e.what());
+        return records;
+    }
+    if (!text)
+        return records;
+    std::size_t pos = 0;
+    int number = 0;
+    while (pos < text->size()) {
+        ++number;
+        const std::size_t end = text->find('\n', pos);
+        const bool torn = end == std::string::npos;
+        const std::size_t stop = torn ? text->size() : end;
+        std::string_view line(text->data() + pos, stop - pos);
+        pos = stop + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        TRunRecord record;
+        std::string error;
+        if (RunRecordFromJson(line, record, error))
+            records.push_back(std::move(record));
+        else if (torn)
+            note("line " + std::to_string(number) + ": torn (the file ends inside it)");
+        else
+            note("line " + std::to_string(number) + ": " + error);
+    }
+    return records;
+}
+
+bool IsSuddenDrop(const std::vector<TRunRecord> &history, int processed, double &median) {
+    median = 0;
+    std::vector<int> counts;
+    for (auto it = history.rbegin(); it != history.rend() && counts.size() < 7; ++it)
+        if (it->Delivered)
+            counts.push_back(it->Processed());
+    if (counts.size() < 3)
+        return false;
+    std::sort(counts.begin(), counts.end());
+    const std::size_t mid = counts.size() / 2;
+    median =
+        counts.size() % 2 ? counts[mid] : (counts[mid - 1] + static_cast<double>(counts[mid])) / 2;
+    return processed < median / 2;
+}
+
+std::string RunTransportName(std::string_view ftpHost) {
+    const auto colon = ftpHost.find("://");
+    if (colon != std::string_view::npos) {
+        const std::string scheme = LowerCase(ftpHost.substr(0, colon));
+        if (scheme == "ftpes" || scheme == "ftps" || scheme == "sftp" || scheme == "ftp")
+            return scheme;
+    }
+    return "ftp";
+}

@@ -1,0 +1,94 @@
+// The run history: one record per service run in ExeDir() +
+// "runhistory.jsonl", one JSON object per line, oldest first, at most the
+// newest MaxRunHistoryRecords kept. The service appends after every run;
+// `-status` and the configurator read it.
+//
+// A line looks like
+//   {"start":"2026-12-12T06:00:00.000+01:00","end":"...","locations":
+//    [{"sbs":1,"store":1,"processed":120,"skipped":2,"zero":7}],
+//    "batchBytes":4711,"delivered":false,"reason":"...",
+//    "remoteName":"M1001.csv","transport":"ftp"}
+// Times are ISO 8601 local times with their offset from UTC.
+//
+// The file may be a symlink into a writable data folder while its own
+// folder is not writable: it is appended to through its path, and only
+// replaced (through the platform's atomic replace) when it must be cut to
+// the newest records.
+//
+// Nothing here throws: a history that cannot be read or written must never
+// stop a run. Any thread may call these functions; the service is the only
+// writer (a writer takes an flock on the file for the time of one append).
+#pragma once
+
+#include "uHVDateTime.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr const char *RunHistoryFileName = "runhistory.jsonl";
+inline constexpr std::size_t MaxRunHistoryRecords = 1000;
+
+// What one included location gave in a run.
+struct TRunLocationCounts {
+    int SbsNo = 0;
+    int StoreNo = 0;
+    int Processed = 0;
+    int Skipped = 0;
+    int Zero = 0;
+};
+
+struct TRunRecord {
+    TDateTime Start = 0;
+    TDateTime End = 0;
+    std::vector<TRunLocationCounts> Locations;
+    long long BatchBytes = 0;
+    bool Delivered = false;
+    // Why the batch was not delivered; empty when it was.
+    std::string Reason;
+    // The name the batch has (or would have had) on the partner's server.
+    std::string RemoteName;
+    // "ftp", "ftpes", "ftps" or "sftp".
+    std::string Transport;
+
+    // Records processed over all locations.
+    int Processed() const;
+};
+
+// ExeDir() + "runhistory.jsonl".
+std::string RunHistoryPath();
+
+// Appends `record` to the history, cutting it to the newest
+// MaxRunHistoryRecords. A torn last line left by an interrupted write is
+// ended first, so the new record stays readable. Failures are logged as a
+// WARNING and otherwise ignored.
+void AppendRunRecord(const TRunRecord &record);
+
+// The readable records, oldest first. A missing file gives none and no
+// problem. Lines that are torn, not JSON or lack a field are skipped; each
+// is described ("line 7: ...") in *problems, one per line, as is a file
+// that cannot be read.
+std::vector<TRunRecord> ReadRunHistory(std::string *problems = nullptr);
+
+// The record as one line of JSON (without the line end), and back. Parsing
+// returns false (and says why in `error`) for anything but a whole record.
+std::string RunRecordToJson(const TRunRecord &record);
+bool RunRecordFromJson(std::string_view line, TRunRecord &record, std::string &error);
+
+// ISO 8601 text of a local time with its offset from UTC
+// ("2026-12-12T06:00:00.000+01:00"), and back (any ISO 8601 date and time,
+// with or without offset; without, it is taken as local). False when the
+// text is not one.
+std::string RunTimeText(TDateTime value);
+bool RunTimeFromText(std::string_view text, TDateTime &value);
+
+// Whether a run that processed `processed` records is a sudden drop: below
+// half of the median processed count of the last 7 delivered runs in
+// `history` (oldest first), when at least 3 such runs exist. `median` gets
+// that median (the mean of the middle two for an even count), or 0 when
+// there are too few runs to judge.
+bool IsSuddenDrop(const std::vector<TRunRecord> &history, int processed, double &median);
+
+// The transport the FTP server setting selects: its scheme ("ftpes://",
+// "ftps://", "sftp://", any letter case), or "ftp" when it has none.
+std::string RunTransportName(std::string_view ftpHost);

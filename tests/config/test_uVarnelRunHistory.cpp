@@ -1,0 +1,288 @@
+#include "uVarnelRunHistory.h"
+
+#include "TempDir.h"
+#include "uHVGeneral.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+// Central European time with its summer time, written out so that the test
+// does not depend on the machine's time-zone database.
+constexpr const char *BerlinTZ = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+class RunHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", BerlinTZ, 1);
+        tzset();
+        SetExeDir(Dir.Path());
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+    TempDir Dir;
+};
+
+TRunRecord Sample(int processed, bool delivered = true) {
+    TRunRecord r;
+    r.Start = EncodeDateTime(2026, 7, 1, 6, 0, 0, 125);
+    r.End = EncodeDateTime(2026, 7, 1, 6, 2, 30, 999);
+    r.Locations = {{1, 1, processed, 3, 7}, {12, 340, 0, 0, 0}};
+    r.BatchBytes = 5'000'000'000LL;
+    r.Delivered = delivered;
+    r.Reason = delivered ? "" : "Connection failed: \"refused\", caf\xc3\xa9";
+    r.RemoteName = "M1001.csv";
+    r.Transport = "ftpes";
+    return r;
+}
+
+void ExpectSame(const TRunRecord &a, const TRunRecord &b) {
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", a.Start),
+              FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", b.Start));
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", a.End),
+              FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", b.End));
+    ASSERT_EQ(a.Locations.size(), b.Locations.size());
+    for (std::size_t i = 0; i < a.Locations.size(); ++i) {
+        EXPECT_EQ(a.Locations[i].SbsNo, b.Locations[i].SbsNo);
+        EXPECT_EQ(a.Locations[i].StoreNo, b.Locations[i].StoreNo);
+        EXPECT_EQ(a.Locations[i].Processed, b.Locations[i].Processed);
+        EXPECT_EQ(a.Locations[i].Skipped, b.Locations[i].Skipped);
+        EXPECT_EQ(a.Locations[i].Zero, b.Locations[i].Zero);
+    }
+    EXPECT_EQ(a.BatchBytes, b.BatchBytes);
+    EXPECT_EQ(a.Delivered, b.Delivered);
+    EXPECT_EQ(a.Reason, b.Reason);
+    EXPECT_EQ(a.RemoteName, b.RemoteName);
+    EXPECT_EQ(a.Transport, b.Transport);
+}
+
+TEST_F(RunHistory, RecordsComeBackAsWrittenOldestFirst) {
+    EXPECT_EQ(RunHistoryPath(), Dir.Path() + "runhistory.jsonl");
+    const TRunRecord first = Sample(1500, true);
+    const TRunRecord second = Sample(20, false);
+    AppendRunRecord(first);
+    AppendRunRecord(second);
+    std::string problems;
+    const std::vector<TRunRecord> read = ReadRunHistory(&problems);
+    EXPECT_EQ(problems, "");
+    ASSERT_EQ(read.size(), 2u);
+    ExpectSame(read[0], first);
+    ExpectSame(read[1], second);
+    EXPECT_EQ(read[0].Processed(), 1500);
+    // One object per line, times as ISO text with the summer-time offset.
+    const std::string text = ReadWholeFile(RunHistoryPath());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_NE(text.find("\"start\":\"2026-07-01T06:00:00.125+02:00\""), std::string::npos) << text;
+}
+
+TEST_F(RunHistory, TimesKeepTheirInstantAcrossOffsets) {
+    TDateTime winter = 0;
+    ASSERT_TRUE(RunTimeFromText("2026-01-15T05:30:00.250Z", winter));
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", winter), "2026-01-15 06:30:00.250");
+    EXPECT_EQ(RunTimeText(winter), "2026-01-15T06:30:00.250+01:00");
+    TDateTime local = 0;
+    ASSERT_TRUE(RunTimeFromText("2026-07-01T12:00:00", local));
+    EXPECT_EQ(FormatDateTime("hh:nn", local), "12:00");
+    for (const char *bad : {"", "yesterday", "2026-13-01T00:00:00", "2026-07-01T25:00:00"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(RunTimeFromText(bad, local));
+    }
+}
+
+TEST_F(RunHistory, MissingOrEmptyFileHasNoRecordsAndNoProblem) {
+    std::string problems;
+    EXPECT_TRUE(ReadRunHistory(&problems).empty());
+    EXPECT_EQ(problems, "");
+    WriteWholeFile(RunHistoryPath(), "");
+    EXPECT_TRUE(ReadRunHistory(&problems).empty());
+    EXPECT_EQ(problems, "");
+}
+
+TEST_F(RunHistory, DamagedLinesAreSkippedAndNamed) {
+    const std::string good = RunRecordToJson(Sample(300));
+    std::string torn = RunRecordToJson(Sample(400));
+    torn.resize(torn.size() / 2);
+    WriteWholeFile(RunHistoryPath(),
+                   good + "\n" +                                                  // 1
+                       "\x01\xff garbage\n" +                                     // 2
+                       "[1,2,3]\n" +                                              // 3
+                       "{\"end\":\"2026-07-01T06:00:00\",\"delivered\":true}\n" + // 4
+                       "\n" +          // 5: blank, ignored
+                       good + "\r\n" + // 6
+                       torn);          // 7
+    std::string problems;
+    const std::vector<TRunRecord> read = ReadRunHistory(&problems);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1].Processed(), 300);
+    for (const char *line : {"line 2: not JSON", "line 3: not a JSON object",
+                             "line 4: no valid \"start\" time", "line 7: torn"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(problems.find(line), std::string::npos) << problems;
+    }
+    EXPECT_EQ(problems.find("line 5"), std::string::npos);
+    EXPECT_EQ(problems.find("line 6"), std::string::npos);
+
+    // A record appended after a torn line stays readable.
+    AppendRunRecord(Sample(500));
+    problems.clear();
+    const std::vector<TRunRecord> after = ReadRunHistory(&problems);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.back().Processed(), 500);
+    EXPECT_NE(problems.find("line 7: not JSON"), std::string::npos) << problems;
+}
+
+TEST_F(RunHistory, FieldsOfTheWrongKindRejectTheLine) {
+    TRunRecord r;
+    std::string error;
+    const std::string times = R"("start":"2026-07-01T06:00:00","end":"2026-07-01T06:01:00")";
+    EXPECT_TRUE(RunRecordFromJson("{" + times + R"(,"delivered":false})", r, error)) << error;
+    for (
+        const std::string &rest :
+        {std::string(R"(,"delivered":"yes")"), std::string(R"(,"delivered":true,"batchBytes":-4)"),
+         std::string(R"(,"delivered":true,"batchBytes":1.5)"),
+         std::string(R"(,"delivered":true,"reason":7)"),
+         std::string(R"(,"delivered":true,"locations":{})"),
+         std::string(R"(,"delivered":true,"locations":[{"sbs":1,"store":1}])"),
+         std::string(
+             R"(,"delivered":true,"locations":[{"sbs":1,"store":1,"processed":1e12,"skipped":0,"zero":0}])")}) {
+        SCOPED_TRACE(rest);
+        EXPECT_FALSE(RunRecordFromJson("{" + times + rest + "}", r, error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST_F(RunHistory, KeepsTheNewestThousandRecords) {
+    std::string text;
+    for (int i = 1; i <= 1003; ++i)
+        text += RunRecordToJson(Sample(i)) + "\n";
+    WriteWholeFile(RunHistoryPath(), text);
+    AppendRunRecord(Sample(5000));
+    std::string problems;
+    std::vector<TRunRecord> read = ReadRunHistory(&problems);
+    EXPECT_EQ(problems, "");
+    ASSERT_EQ(read.size(), MaxRunHistoryRecords);
+    EXPECT_EQ(read.front().Processed(), 5);
+    EXPECT_EQ(read[read.size() - 2].Processed(), 1003);
+    EXPECT_EQ(read.back().Processed(), 5000);
+    AppendRunRecord(Sample(5001));
+    read = ReadRunHistory();
+    ASSERT_EQ(read.size(), MaxRunHistoryRecords);
+    EXPECT_EQ(read.front().Processed(), 6);
+    EXPECT_EQ(read.back().Processed(), 5001);
+}
+
+// As installed by the package: the history in the program folder is a
+// symlink into a data folder; both the append and the cut to the newest
+// records must go to the data folder and leave the symlink in place.
+TEST_F(RunHistory, WritesThroughASymlinkIntoTheDataFolder) {
+    TempDir data;
+    const std::string target = data.File("runhistory.jsonl");
+    std::filesystem::create_symlink(target, RunHistoryPath());
+    AppendRunRecord(Sample(10));
+    ASSERT_TRUE(std::filesystem::is_symlink(RunHistoryPath()));
+    EXPECT_EQ(ReadRunHistory().size(), 1u);
+
+    std::string text;
+    for (int i = 1; i <= 1000; ++i)
+        text += RunRecordToJson(Sample(i)) + "\n";
+    WriteWholeFile(target, text);
+    AppendRunRecord(Sample(2000));
+    EXPECT_TRUE(std::filesystem::is_symlink(RunHistoryPath()));
+    const std::vector<TRunRecord> read = ReadRunHistory();
+    ASSERT_EQ(read.size(), MaxRunHistoryRecords);
+    EXPECT_EQ(read.back().Processed(), 2000);
+    // Nothing was left behind in the program folder.
+    int entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(Dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(RunHistory, AnUnwritableHistoryDoesNotThrow) {
+    std::filesystem::create_directory(RunHistoryPath()); // a folder where the file should be
+    EXPECT_NO_THROW(AppendRunRecord(Sample(1)));
+    std::string problems;
+    EXPECT_TRUE(ReadRunHistory(&problems).empty());
+    EXPECT_NE(problems, "");
+}
+
+std::vector<TRunRecord> History(std::initializer_list<std::pair<int, bool>> runs) {
+    std::vector<TRunRecord> history;
+    for (const auto &[processed, delivered] : runs) {
+        TRunRecord r;
+        r.Locations = {{1, 1, processed / 2, 0, 0}, {1, 2, processed - processed / 2, 0, 0}};
+        r.Delivered = delivered;
+        history.push_back(r);
+    }
+    return history;
+}
+
+TEST(SuddenDrop, Rule) {
+    struct Case {
+        const char *name;
+        std::vector<TRunRecord> history;
+        int processed;
+        bool drop;
+        double median;
+    };
+    const Case cases[] = {
+        {"no history", {}, 0, false, 0},
+        {"two runs", History({{1000, true}, {1000, true}}), 10, false, 0},
+        {"three runs, two delivered", History({{1000, true}, {1000, false}, {1000, true}}), 10,
+         false, 0},
+        {"steady", History({{1000, true}, {1010, true}, {990, true}, {1005, true}}), 998, false,
+         1002.5},
+        {"a drop", History({{1000, true}, {1010, true}, {990, true}}), 400, true, 1000},
+        {"exactly half is no drop", History({{1000, true}, {1010, true}, {990, true}}), 500, false,
+         1000},
+        {"a rise", History({{1000, true}, {1010, true}, {990, true}}), 50000, false, 1000},
+        {"failed runs do not count",
+         History({{1000, true}, {0, false}, {1000, true}, {0, false}, {1000, true}}), 499, true,
+         1000},
+        {"only the last seven delivered runs",
+         History({{90000, true},
+                  {90000, true},
+                  {90000, true},
+                  {90000, true},
+                  {100, true},
+                  {100, true},
+                  {100, true},
+                  {100, true},
+                  {100, true},
+                  {100, true},
+                  {100, true}}),
+         60, false, 100},
+        {"one outlier does not move the median",
+         History({{1000, true}, {1000, true}, {1, true}, {1000, true}, {1000, true}}), 450, true,
+         1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double median = -1;
+        EXPECT_EQ(IsSuddenDrop(c.history, c.processed, median), c.drop);
+        EXPECT_DOUBLE_EQ(median, c.median);
+    }
+}
+
+TEST(RunTransport, FromTheFtpServerSetting) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"ftp.example.com", "ftp"},
+        {"127.0.0.1:2121", "ftp"},
+        {"ftp://host", "ftp"},
+        {"ftpes://host:21", "ftpes"},
+        {"FTPS://host", "ftps"},
+        {"sftp://host:2222", "sftp"},
+        {"", "ftp"},
+    };
+    for (const auto &[host, transport] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(RunTransportName(host), transport);
+    }
+}
+
+} // namespace
