@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 
 TConnectorSettings ConnectorSettings;
@@ -96,15 +97,62 @@ std::string MaskedForLog(const std::vector<std::string> &lines) {
     return text;
 }
 
-// Replaces the file whole, readable and writable by its owner only (it
-// holds the FTP password): a reader sees the old or the new file, never a
-// part of either, also after a crash mid-write.
+// Replaces the file whole: a reader sees the old or the new file, never a
+// part of either, also after a crash mid-write. A new file is shared with
+// the group and nobody else (it holds the FTP password); an existing one
+// keeps its group and mode.
 void ReplaceFile(const std::string &path, const std::string &bytes) {
     try {
-        ReplaceFileAtomically(path, bytes, 0600);
+        ReplaceFileAtomically(path, bytes, 0660);
     } catch (const EFileStoreError &e) {
         throw EConfigError(e.what());
     }
+}
+
+// The lock that every save holds, beside the real file (the settings path
+// may be a symbolic link into a data folder). 0660: the service account and
+// the administrators of its group all take it; a read-only descriptor is
+// enough for flock.
+class TConfigSaveLock {
+public:
+    TConfigSaveLock() {
+        try {
+            FLock = std::make_unique<TFileLock>(ResolveFileLinks(ConfigFilePath()) + ".lock", 0660);
+            FLock->Lock(TFileLock::Exclusive);
+        } catch (const EFileStoreError &e) {
+            throw EConfigError(e.what());
+        }
+    }
+
+private:
+    std::unique_ptr<TFileLock> FLock;
+};
+
+// The fields the service saves, as this process last read or wrote them.
+struct TServiceFields {
+    bool Known = false;
+    TDateTime LastQuery = 0;
+    bool RunImmediate = false;
+};
+TServiceFields GServiceFields;
+
+void RememberServiceFields() {
+    GServiceFields = {true, ConnectorSettings.LastQuery, ConnectorSettings.RunImmediate};
+}
+
+std::string GLastLoadError;
+
+// Sets the first line of `key` (any case) to `value`, or adds one.
+void SetLine(std::vector<std::string> &lines, std::string_view key, const std::string &value) {
+    const std::string line = std::string(key) + "=" + value;
+    for (std::string &existing : lines) {
+        const auto eq = existing.find('=');
+        if (eq != std::string::npos && SameText(std::string_view(existing).substr(0, eq), key)) {
+            existing = line;
+            return;
+        }
+    }
+    lines.push_back(line);
 }
 
 bool NeedsQuotes(const std::string &entry) {
@@ -243,8 +291,10 @@ std::optional<TDateTime> ParseTimeOfDay(std::string_view text) {
     return (hour * 3600000.0 + fields[1] * 60000.0 + fields[2] * 1000.0 + fields[3]) / MSecsPerDay;
 }
 
-void SaveConfig() {
-    LogMessage(9, "BEGIN", LogTagEnter, "SaveConfig");
+namespace {
+
+// The whole record as the masked bytes of the file.
+std::string RecordBytes() {
     LogMessage(9, "Writing config values to list", LogTagInfo, "SaveConfig");
     const TConnectorSettings &s = ConnectorSettings;
     std::vector<std::string> lines;
@@ -284,28 +334,97 @@ void SaveConfig() {
     std::string bytes = Utf8ToAnsi(text);
     LogMessage(9, "Encrypting list", LogTagInfo, "SaveConfig");
     Unmask(bytes);
+    return bytes;
+}
+
+// Writes the whole record; the caller holds the settings lock.
+void WriteRecord() {
+    std::string bytes = RecordBytes();
     LogMessage(9, "Writing config to file", LogTagInfo, "SaveConfig");
     ReplaceFile(ConfigFilePath(), bytes);
+    RememberServiceFields();
     LogMessage(9, "Config values written to list", LogTagInfo, "SaveConfig");
+}
+
+} // namespace
+
+void SaveConfig() {
+    LogMessage(9, "BEGIN", LogTagEnter, "SaveConfig");
+    TConfigSaveLock lock;
+    WriteRecord();
     LogMessage(9, "END", LogTagExit, "SaveConfig");
 }
+
+void SaveServiceFields() {
+    const char *const Area = "SaveServiceFields";
+    LogMessage(9, "BEGIN", LogTagEnter, Area);
+    TConfigSaveLock lock;
+    const std::string path = ConfigFilePath();
+    std::optional<std::string> bytes;
+    try {
+        bytes = ReadWholeFileIfExists(path, MaxConfigFileSize);
+    } catch (const EFileStoreError &e) {
+        throw EConfigError(e.what());
+    }
+    if (!bytes || bytes->empty()) {
+        WriteRecord();
+        LogMessage(9, "END", LogTagExit, Area);
+        return;
+    }
+    // Lines stay in the file's code page; only the service's own keys,
+    // plain ASCII, are set.
+    Unmask(*bytes);
+    std::vector<std::string> lines = SplitLines(*bytes);
+    const TConnectorSettings &s = ConnectorSettings;
+    const TServiceFields &was = GServiceFields;
+    if (!was.Known || s.LastQuery != was.LastQuery)
+        SetLine(lines, "lastquery", UtcTimestampText(s.LastQuery));
+    if (!was.Known || s.RunImmediate != was.RunImmediate)
+        SetLine(lines, "runimmediate", s.RunImmediate ? "1" : "0");
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\r\n";
+    Unmask(text);
+    ReplaceFile(path, text);
+    RememberServiceFields();
+    LogMessage(9, "END", LogTagExit, Area);
+}
+
+const std::string &LastConfigLoadError() { return GLastLoadError; }
 
 bool LoadConfig(bool &ConfigChanged) {
     ConfigChanged = false;
     TConnectorSettings &s = ConnectorSettings;
+    // An existing file that cannot be read is reported once per cause, not
+    // at every reload.
+    const auto unreadable = [](const std::string &reason) {
+        if (reason != GLastLoadError)
+            LogMessage(0, "Cannot read the settings file: " + reason, LogTagError, "LoadConfig");
+        GLastLoadError = reason;
+        return false;
+    };
     try {
         const std::string path = ConfigFilePath();
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
+                GLastLoadError.clear();
                 LogMessage(1, "Config file not found", LogTagInfo, "LoadConfig");
                 return false;
             }
+            const int err = errno;
             LogMessage(9, "Config file has not changed -- skipping load", LogTagInfo,
                        "LoadConfig");
-            return false;
+            return unreadable("\"" + path + "\": " + SysErrorMessage(err));
         }
-        std::string bytes = ReadWholeFileIfExists(path).value_or(std::string());
+        std::optional<std::string> read;
+        try {
+            read = ReadWholeFileIfExists(path, MaxConfigFileSize);
+        } catch (const EFileStoreError &e) {
+            return unreadable(e.what());
+        }
+        GLastLoadError.clear();
+        std::string bytes = std::move(read).value_or(std::string());
         if (bytes.empty()) {
             LogMessage(1, "Config file empty", LogTagInfo, "LoadConfig");
             LogMessage(1, "Config empty, skipping parse", LogTagInfo, "LoadConfig");
@@ -349,6 +468,7 @@ bool LoadConfig(bool &ConfigChanged) {
         s.RestartOnMissingData = TextToBool(ValueOf(lines, "restartonmissingdata"));
         s.NotifyOnStartup = TextToBool(ValueOf(lines, "notifyonstartup"));
         s.LoadedConfigText = MaskedForLog(lines);
+        RememberServiceFields();
         return true;
     } catch (const std::exception &e) {
         LogException(e, "LoadConfig");

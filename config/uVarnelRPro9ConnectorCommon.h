@@ -2,18 +2,23 @@
 // and the configurator share: ExeDir + "Varnelconnector.cfg", key=value
 // lines in Windows-1252 ended by CR LF, every byte XOR ConfigFileMask.
 //
-// ConnectorSettings, SaveConfig and LoadConfig belong to the program's main
-// thread (the one that runs its window messages and timers); nothing here
-// is locked. Between the two programs, a save replaces the file in one
+// ConnectorSettings, SaveConfig, SaveServiceFields and LoadConfig belong to
+// the program's main thread (the one that runs its window messages and
+// timers). Between the two programs, a save replaces the file in one
 // rename, so a reader sees either the old file or the new one, never a
-// part of either.
+// part of either; and every save holds an exclusive flock on the lock file
+// beside the real settings file ("Varnelconnector.cfg.lock", mode 0660), so
+// the service's read-modify-write never interleaves with the
+// configurator's save.
 #pragma once
 
 #include "uHVDateTime.h"
 #include "uHVExceptions.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,16 +86,40 @@ extern TConnectorSettings ConnectorSettings;
 // ExeDir() + "Varnelconnector.cfg".
 std::string ConfigFilePath();
 
-// Writes every setting and the current log level, replacing the file whole
-// (temporary file in the same folder, flushed, renamed over the old one;
-// owner read/write only). Throws EConfigError naming the file.
+// Largest settings file that LoadConfig reads; a larger one is refused
+// without being read.
+inline constexpr std::size_t MaxConfigFileSize = 1024 * 1024;
+
+// The configurator's save: writes every setting and the current log level,
+// replacing the file whole under the settings lock (temporary file beside
+// the real file, flushed, renamed over it; see ReplaceFileAtomically for
+// symbolic links, group and mode; a new file is 0660, never readable by
+// others as it holds the FTP password). Throws EConfigError naming the
+// file.
 void SaveConfig();
+
+// The service's save. Under the settings lock it reads the file again and
+// writes back only what the service itself changes: `lastquery` and
+// `runimmediate`, each only when ConnectorSettings holds another value than
+// the one last loaded or saved by this process (so that a run-immediately
+// request the configurator saved during a run survives). Every other line
+// stays as the file holds it. Without a file (or with an empty one) it
+// writes the whole record, as SaveConfig. Throws EConfigError naming the
+// file, also when the file exists but cannot be read: it is never
+// overwritten then.
+void SaveServiceFields();
 
 // Reads the file into ConnectorSettings and applies its log level. True
 // only when the file was parsed. ConfigChanged is set when the interval or
 // any time of day differs from what was held. Never throws: failures are
-// logged and give false.
+// logged and give false. A file larger than MaxConfigFileSize is refused
+// unread.
 bool LoadConfig(bool &ConfigChanged);
+
+// Why the last LoadConfig could not read an existing settings file
+// (permission denied, an I/O error, too large); empty when the file was read
+// or does not exist.
+const std::string &LastConfigLoadError();
 
 // Start-up of the unit: starts logging under `moduleName`, logs the
 // versions of both program files and the directories, resets the weekly

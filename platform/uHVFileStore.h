@@ -9,6 +9,7 @@
 
 #include "uHVExceptions.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,26 @@ public:
 // Raises EFileStoreError for any other failure (permissions, I/O error).
 std::optional<std::string> ReadWholeFileIfExists(const std::string &path);
 
-// Replaces `path` with `text`: writes a temporary file in the same
-// directory, flushes it to disk, gives it `mode` and renames it over
-// `path`, so a reader sees either the old or the new content, never a mix.
-// The directory must exist.
+// As above, but a file larger than `maxSize` bytes is refused with
+// EFileStoreError (saying so) before any of it is read.
+std::optional<std::string> ReadWholeFileIfExists(const std::string &path, std::size_t maxSize);
+
+// The file that `path` names once symbolic links in its last component are
+// followed (a relative link is taken from the link's folder). A dangling
+// link gives the file it points to, which may not exist yet; a path that is
+// no link comes back unchanged. Raises EFileStoreError on a link loop.
+std::string ResolveFileLinks(const std::string &path);
+
+// Replaces `path` with `text`: writes a temporary file in the folder of the
+// real file (symbolic links followed, see ResolveFileLinks; the link itself
+// stays), flushes it to disk and renames it over the real file, so a reader
+// sees either the old or the new content, never a mix.
+// The new file keeps the group and mode of the file it replaces (and, for
+// root, its owner). A file made by the first save gets `mode` (umask not
+// applied) and the group of its folder when the caller may give it that
+// group. A save that would take access away from the existing file's group
+// (the caller may not give the new file that group) is refused with
+// EFileStoreError and leaves the file as it was. The folder must exist.
 void ReplaceFileAtomically(const std::string &path, const std::string &text, unsigned mode);
 
 // Removes `path`; a missing file is not an error. Returns whether a file
@@ -46,8 +63,11 @@ class TFileLock {
 public:
     enum TMode { Shared, Exclusive };
 
-    // Opens (creating with mode 0644 when missing and allowed) `path`.
-    explicit TFileLock(std::string path);
+    // Opens `path` at the first Lock, creating it when missing and allowed:
+    // with `createMode` (umask not applied) and the group of its folder when
+    // the caller may give it that group. A file that can only be read is
+    // opened read-only (flock works on it all the same).
+    explicit TFileLock(std::string path, unsigned createMode = 0644);
     ~TFileLock();
     TFileLock(const TFileLock &) = delete;
     TFileLock &operator=(const TFileLock &) = delete;
@@ -63,6 +83,7 @@ public:
 private:
     void Open();
     std::string FPath;
+    unsigned FCreateMode;
     int FHandle = -1;
     bool FLocked = false;
 };

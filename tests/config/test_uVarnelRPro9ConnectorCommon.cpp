@@ -2,11 +2,16 @@
 
 #include "TempDir.h"
 #include "uHVGeneral.h"
+#include "uHVFileStore.h"
 #include "uHVLogging.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,16 +174,202 @@ TEST_F(ConfigFile, NeverQueriedSurvivesTheRoundTripEastOfUtc) {
     EXPECT_NEAR(ConnectorSettings.LastQuery, 0, OneMillisecond / 2);
 }
 
-TEST_F(ConfigFile, FileIsPrivateToItsOwner) {
+TEST_F(ConfigFile, FileIsSharedWithTheGroupAndNobodyElse) {
     SaveConfig();
     struct stat st {};
     ASSERT_EQ(::stat(ConfigFilePath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // and no temporary file is left beside it
-    int entries = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(Dir.Path()))
-        ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(st.st_mode & 0777, 0660u); // not cut by the umask either
+    // Beside it only the lock file, usable by the group; no temporary file.
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(Dir.Path()))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Varnelconnector.cfg", "Varnelconnector.cfg.lock"}));
+    ASSERT_EQ(::stat((ConfigFilePath() + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// Runs `body` in a child process (another program saving the same file)
+// and returns whether it ended normally with exit code 0.
+bool InChildProcess(const std::function<void()> &body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            body();
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> PlainLines(const std::string &plain) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = plain.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(plain.substr(start, end - start));
+    return lines;
+}
+
+std::vector<std::string> WithoutKeys(std::vector<std::string> lines,
+                                     const std::vector<std::string> &keys) {
+    std::erase_if(lines, [&keys](const std::string &line) {
+        for (const auto &key : keys)
+            if (line.rfind(key + "=", 0) == 0)
+                return true;
+        return false;
+    });
+    return lines;
+}
+
+// The service loads, the configurator saves while the run goes on, then
+// the service saves: what the configurator saved stays, the service's
+// fields are what the service made them, each only where it changed them.
+TEST_F(ConfigFile, ServiceSaveKeepsWhatTheConfiguratorSavedDuringTheRun) {
+    const TDateTime loadedQuery = EncodeDateTime(2026, 12, 1, 8, 0, 0);
+    const TDateTime configuratorQuery = EncodeDateTime(2026, 12, 2, 9, 0, 0);
+    const TDateTime runQuery = EncodeDateTime(2026, 12, 3, 10, 30, 15, 500);
+    struct Case {
+        const char *name;
+        bool loadedRunImmediate;   // in the file when the service loaded it
+        bool serviceRunImmediate;  // what the service holds when it saves
+        bool serviceRanAScan;      // the scan moves lastquery
+        bool configuratorRunImmediate;
+        bool expectedRunImmediate;
+        TDateTime expectedLastQuery;
+    };
+    const Case cases[] = {
+        {"run-immediately requested during a scan", false, false, true, true, true, runQuery},
+        {"the service clears the request it acted on", true, false, false, true, false,
+         configuratorQuery},
+        {"nothing changed by the service", false, false, false, false, false,
+         configuratorQuery},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectorSettings = FullSettings();
+        ConnectorSettings.LastQuery = loadedQuery;
+        ConnectorSettings.RunImmediate = c.loadedRunImmediate;
+        SaveConfig();
+
+        // The service's load.
+        ConnectorSettings = TConnectorSettings{};
+        bool changed = false;
+        ASSERT_TRUE(LoadConfig(changed));
+        const TConnectorSettings serviceState = ConnectorSettings;
+
+        // The configurator's save, from another process.
+        ASSERT_TRUE(InChildProcess([&c, configuratorQuery] {
+            TConnectorSettings s = FullSettings();
+            s.MerchantID = "M-2002";
+            s.FTPPassword = "n3w-secret";
+            s.IncludedLocations = {"1.1=N", "7.7=Y"};
+            s.ScanInterval = 3600000;
+            s.LastQuery = configuratorQuery;
+            s.RunImmediate = c.configuratorRunImmediate;
+            ConnectorSettings = s;
+            SaveConfig();
+        }));
+        const std::vector<std::string> configuratorLines = PlainLines(ReadPlain());
+
+        // The service's save at the end of its step.
+        ConnectorSettings = serviceState;
+        ConnectorSettings.RunImmediate = c.serviceRunImmediate;
+        if (c.serviceRanAScan)
+            ConnectorSettings.LastQuery = runQuery;
+        SaveServiceFields();
+
+        const std::vector<std::string> lines = PlainLines(ReadPlain());
+        EXPECT_EQ(WithoutKeys(lines, {"lastquery", "runimmediate"}),
+                  WithoutKeys(configuratorLines, {"lastquery", "runimmediate"}));
+        ConnectorSettings = TConnectorSettings{};
+        ASSERT_TRUE(LoadConfig(changed));
+        const TConnectorSettings &s = ConnectorSettings;
+        EXPECT_EQ(s.MerchantID, "M-2002");
+        EXPECT_EQ(s.FTPPassword, "n3w-secret");
+        EXPECT_EQ(s.IncludedLocations, (std::vector<std::string>{"1.1=N", "7.7=Y"}));
+        EXPECT_EQ(s.ScanInterval, 3600000);
+        EXPECT_EQ(s.RunImmediate, c.expectedRunImmediate);
+        EXPECT_NEAR(s.LastQuery, c.expectedLastQuery, OneMillisecond / 2);
+    }
+}
+
+TEST_F(ConfigFile, ServiceSaveKeepsUnknownLinesAndWritesTheWholeRecordWithoutAFile) {
+    // Lines as another program may have written them stay byte for byte.
+    WritePlain("MerchantID=Caf\xE9 1\r\nsomefuturekey=x=y\r\nRUNIMMEDIATE=0\r\n");
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    ConnectorSettings.RunImmediate = true;
+    ConnectorSettings.LastQuery = EncodeDateTime(2026, 12, 3, 10, 30, 15);
+    SaveServiceFields();
+    EXPECT_EQ(ReadPlain(), "MerchantID=Caf\xE9 1\r\nsomefuturekey=x=y\r\nrunimmediate=1\r\n"
+                           "lastquery=2026-12-03 10:30:15.000\r\n");
+
+    std::filesystem::remove(ConfigFilePath());
+    ConnectorSettings = FullSettings();
+    SaveServiceFields();
+    const TConnectorSettings saved = ConnectorSettings;
+    ConnectorSettings = TConnectorSettings{};
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_EQ(ConnectorSettings.MerchantID, saved.MerchantID);
+    EXPECT_EQ(ConnectorSettings.IncludedLocations, saved.IncludedLocations);
+    EXPECT_EQ(ConnectorSettings.FTPPassword, saved.FTPPassword);
+}
+
+// While another program holds the settings lock, neither save touches the
+// file; the service's save reads the file only once it has the lock, so
+// what was written under the lock survives.
+TEST_F(ConfigFile, SavesWaitForTheSettingsLock) {
+    const std::pair<const char *, void (*)()> saves[] = {{"SaveConfig", SaveConfig},
+                                                         {"SaveServiceFields", SaveServiceFields}};
+    for (const auto &[name, save] : saves) {
+        SCOPED_TRACE(name);
+        ConnectorSettings = FullSettings();
+        SaveConfig();
+        bool changed = false;
+        ASSERT_TRUE(LoadConfig(changed));
+        ConnectorSettings.LastQuery = EncodeDateTime(2026, 12, 3, 10, 30, 15);
+
+        TFileLock held(ConfigFilePath() + ".lock");
+        held.Lock(TFileLock::Exclusive);
+        const std::string before = ReadPlain();
+        std::thread saver([save] { save(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(ReadPlain(), before) << "saved without the lock";
+        // The other program's save, made under the lock.
+        std::string plain = before;
+        plain.replace(plain.find("merchantid=M-1001"), 17, "merchantid=M-3003");
+        WritePlain(plain);
+        held.Unlock();
+        saver.join();
+        const std::string after = ReadPlain();
+        EXPECT_NE(after.find("lastquery=2026-12-03 10:30:15.000\r\n"), std::string::npos);
+        if (std::string(name) == "SaveServiceFields")
+            EXPECT_NE(after.find("merchantid=M-3003\r\n"), std::string::npos);
+    }
+}
+
+// The installed settings path may be a link into a data folder: the save
+// replaces the file the link points to (creating it on the first save),
+// the link stays, and the lock lives beside the real file.
+TEST_F(ConfigFile, SaveThroughALinkReplacesItsTarget) {
+    const std::string data = Dir.Path() + "data/";
+    std::filesystem::create_directory(data);
+    std::filesystem::create_symlink("data/Varnelconnector.cfg", ConfigFilePath());
+    ConnectorSettings = FullSettings();
+    for (void (*save)() : {SaveConfig, SaveConfig, SaveServiceFields}) {
+        save();
+        EXPECT_TRUE(std::filesystem::is_symlink(ConfigFilePath()));
+        EXPECT_TRUE(std::filesystem::is_regular_file(data + "Varnelconnector.cfg"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(data + "Varnelconnector.cfg.lock"));
+    EXPECT_FALSE(std::filesystem::exists(ConfigFilePath() + ".lock"));
+    ConnectorSettings = TConnectorSettings{};
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_EQ(ConnectorSettings.MerchantID, "M-1001");
 }
 
 TEST_F(ConfigFile, SaveIntoAMissingFolderFailsWithTheFileName) {
@@ -215,6 +406,88 @@ std::string LoggedBy(const TempDir &dir, const std::function<void()> &body) {
 }
 
 std::string Area(const std::string &area) { return "|" + area + std::string(50 - area.size(), ' ') + "| "; }
+
+// An existing file that cannot be read: the load says why (once in the
+// log, without any of the file's content), changes nothing, and the
+// service's save refuses to write over it.
+TEST_F(ConfigFile, UnreadableFileIsReportedAndNeverOverwritten) {
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        const char *reason;
+        bool otherAccount; // read by an account that is not the file's owner
+    };
+    const std::string valid = "merchantid=FROM-FILE\r\nscaninterval=60000\r\n";
+    const Case cases[] = {
+        {"a folder stands at its path",
+         [] { std::filesystem::create_directory(ConfigFilePath()); }, "Is a directory", false},
+        {"larger than 1 MiB",
+         [&] {
+             // Readable settings at the start: only the size refuses it.
+             WritePlain(valid + "x=" + std::string(MaxConfigFileSize, 'y') + "\r\n");
+         },
+         "more than the 1048576 allowed", false},
+        {"no permission",
+         [&] {
+             WritePlain(valid);
+             ::chmod(ConfigFilePath().c_str(), 0600);
+             ::chmod(Dir.Path().c_str(), 0755);
+         },
+         "Permission denied", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ConfigFilePath());
+        c.make();
+        const std::string before = ReadWholeFile(ConfigFilePath());
+        const auto check = [] (const char *reason) {
+            ConnectorSettings = TConnectorSettings{};
+            ConnectorSettings.MerchantID = "kept";
+            bool changed = false;
+            const bool loaded = LoadConfig(changed) || LoadConfig(changed);
+            return !loaded && ConnectorSettings.MerchantID == "kept" &&
+                   LastConfigLoadError().find(reason) != std::string::npos &&
+                   LastConfigLoadError().find("Varnelconnector.cfg") != std::string::npos;
+        };
+        if (c.otherAccount) {
+            // Root reads every file; the check runs as "nobody" then.
+            const bool root = ::geteuid() == 0;
+            ASSERT_TRUE(InChildProcess([&] {
+                if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    throw std::runtime_error("cannot become nobody");
+                if (!root)
+                    ::chmod(ConfigFilePath().c_str(), 0);
+                if (!check(c.reason))
+                    throw std::runtime_error(LastConfigLoadError());
+                EXPECT_THROW(SaveServiceFields(), EConfigError);
+            }));
+            ::chmod(ConfigFilePath().c_str(), 0600);
+            EXPECT_EQ(ReadWholeFile(ConfigFilePath()), before);
+            continue;
+        }
+        std::string log = LoggedBy(Dir, [&] {
+            EXPECT_TRUE(check(c.reason)) << LastConfigLoadError();
+            EXPECT_THROW(SaveServiceFields(), EConfigError);
+        });
+        EXPECT_EQ(ReadWholeFile(ConfigFilePath()), before);
+        const std::string line = " ERROR   " + Area("LoadConfig") + "Cannot read the settings file: ";
+        const auto first = log.find(line);
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged at every load";
+        EXPECT_EQ(log.find("FROM-FILE"), std::string::npos);
+        EXPECT_EQ(log.find("yyyyyyyy"), std::string::npos);
+    }
+    // Readable again, or missing: no reason.
+    std::filesystem::remove_all(ConfigFilePath());
+    WritePlain("merchantid=FROM-FILE\r\n");
+    bool changed = false;
+    EXPECT_TRUE(LoadConfig(changed));
+    EXPECT_EQ(LastConfigLoadError(), "");
+    std::filesystem::remove(ConfigFilePath());
+    EXPECT_FALSE(LoadConfig(changed));
+    EXPECT_EQ(LastConfigLoadError(), "");
+}
+
 
 TEST_F(ConfigFile, LogsMissingAndEmptyFiles) {
     const std::string log = LoggedBy(Dir, [this] {
