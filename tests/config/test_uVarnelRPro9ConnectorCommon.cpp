@@ -439,7 +439,11 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndNeverOverwritten) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ConfigFilePath());
         c.make();
-        const std::string before = ReadWholeFile(ConfigFilePath());
+        const auto contents = [] {
+            return std::filesystem::is_directory(ConfigFilePath()) ? std::string("<folder>")
+                                                                   : ReadWholeFile(ConfigFilePath());
+        };
+        const std::string before = contents();
         const auto check = [] (const char *reason) {
             ConnectorSettings = TConnectorSettings{};
             ConnectorSettings.MerchantID = "kept";
@@ -462,14 +466,15 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndNeverOverwritten) {
                 EXPECT_THROW(SaveServiceFields(), EConfigError);
             }));
             ::chmod(ConfigFilePath().c_str(), 0600);
-            EXPECT_EQ(ReadWholeFile(ConfigFilePath()), before);
+            EXPECT_EQ(contents(), before);
             continue;
         }
+        std::filesystem::remove_all(Dir.Path() + "logs");
         std::string log = LoggedBy(Dir, [&] {
             EXPECT_TRUE(check(c.reason)) << LastConfigLoadError();
             EXPECT_THROW(SaveServiceFields(), EConfigError);
         });
-        EXPECT_EQ(ReadWholeFile(ConfigFilePath()), before);
+        EXPECT_EQ(contents(), before);
         const std::string line = " ERROR   " + Area("LoadConfig") + "Cannot read the settings file: ";
         const auto first = log.find(line);
         ASSERT_NE(first, std::string::npos);
