@@ -63,7 +63,8 @@ class TFileLock {
 public:
     enum TMode { Shared, Exclusive };
 
-    // Opens `path` at the first Lock, creating it when missing and allowed:
+    // Opens `path` (a symbolic link: the file it names) at the first Lock,
+    // creating it when missing and allowed:
     // with `createMode` (umask not applied) and the group of its folder when
     // the caller may give it that group. A file that can only be read is
     // opened read-only (flock works on it all the same).

@@ -270,23 +270,25 @@ TFileLock::~TFileLock() { CloseQuietly(FHandle); }
 void TFileLock::Open() {
     if (FHandle >= 0)
         return;
-    FHandle = OpenRetrying(FPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+    // A link is followed to the file it names (created there when missing).
+    const std::string real = ResolveFileLinks(FPath);
+    FHandle = OpenRetrying(real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                            static_cast<mode_t>(FCreateMode));
     if (FHandle >= 0) {
         // Created here: the mode without the umask, and the folder's group,
         // so that everyone who shares the folder can open it. Both are best
         // effort; a lock file that only some can open still locks for them.
         struct stat folder {};
-        if (::stat(DirectoryOf(FPath).c_str(), &folder) == 0)
+        if (::stat(DirectoryOf(real).c_str(), &folder) == 0)
             GiveOwnership(FHandle, static_cast<uid_t>(-1), folder.st_gid);
         ::fchmod(FHandle, static_cast<mode_t>(FCreateMode));
         return;
     }
     if (errno == EEXIST || errno == EACCES || errno == EROFS)
-        FHandle = OpenRetrying(FPath.c_str(), O_RDWR | O_CLOEXEC);
+        FHandle = OpenRetrying(real.c_str(), O_RDWR | O_CLOEXEC);
     // A reader without write permission may still take a shared lock.
     if (FHandle < 0 && (errno == EACCES || errno == EROFS))
-        FHandle = OpenRetrying(FPath.c_str(), O_RDONLY | O_CLOEXEC);
+        FHandle = OpenRetrying(real.c_str(), O_RDONLY | O_CLOEXEC);
     if (FHandle < 0)
         RaiseFileError("Cannot open the lock file", FPath, errno);
 }
