@@ -296,6 +296,8 @@ void TfrmVarnelConfig::BuildAdvancedPage() {
     edtFTPPassword->setObjectName("edtFTPPassword");
     edtFTPPassword->setToolTip("Tessary FTP password");
     edtFTPPassword->setEchoMode(QLineEdit::Password);
+    // Masked with "*" whatever character the style would use.
+    edtFTPPassword->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");
     advanced->addRow(Named(new QLabel("Password:", p), "lblFTPPassword"), edtFTPPassword);
 
     col->addWidget(Heading("Custom flags", p));

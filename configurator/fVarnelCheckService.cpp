@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -47,6 +48,12 @@ TfrmCheckService::TfrmCheckService(QWidget *AOwner) : QDialog(AOwner) {
     auto *layout = new QHBoxLayout(this);
     layout->addWidget(Image1, 0, Qt::AlignTop);
     layout->addLayout(right, 1);
+
+    // Centred on the screen rather than over the main window: a dialog that
+    // has been moved is not placed over its parent when it shows.
+    const QScreen *screen = AOwner ? AOwner->screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        move(screen->availableGeometry().center() - rect().center());
 
     connect(btnAction, &QPushButton::clicked, this,
             [this] { Guarded([this] { btnActionClick(); }); });

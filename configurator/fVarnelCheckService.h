@@ -4,7 +4,7 @@
 // The state is read when the dialog shows, on Refresh, one second after a
 // start or stop, and every 250 ms while the service reports a pending
 // state. The tag of btnAction says what a click does: 0 nothing, 1 start,
-// 2 stop.
+// 2 stop. The dialog opens centred on the screen.
 //
 // Window thread only.
 #pragma once

@@ -50,6 +50,11 @@ TInformationBox::TInformationBox(QWidget *AParent, const std::string &AText)
     : FBox(std::make_unique<QMessageBox>(
           QMessageBox::Information, QGuiApplication::applicationDisplayName(),
           QString::fromStdString(AText), QMessageBox::NoButton, AParent)) {
+    // A box made without buttons gets an OK button when it is shown, unless
+    // its buttons were set explicitly; the user must not be able to dismiss
+    // it while the work goes on, so it has no close box either.
+    FBox->setStandardButtons(QMessageBox::NoButton);
+    FBox->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     FBox->setModal(false);
     FBox->show();
     QCoreApplication::processEvents();

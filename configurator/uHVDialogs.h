@@ -44,9 +44,10 @@ template <class F> void Guarded(F &&AProc) noexcept {
     }
 }
 
-// A box without buttons that says what the program is busy with. It shows
-// at once (not modal), lets pending events run once so that it paints, and
-// goes away when the object is destroyed.
+// A box without buttons (no OK button, no close box) that says what the
+// program is busy with. It shows at once (not modal), lets pending events
+// run once so that it paints, and goes away when the object is destroyed:
+// only the program closes it.
 class TInformationBox {
 public:
     TInformationBox(QWidget *AParent, const std::string &AText);

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QMessageBox>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,37 @@ inline bool WaitUntil(const std::function<bool()> &ACondition, int AWaitMs = 600
         QThread::msleep(2);
     }
     return true;
+}
+
+// A message box on the screen: its text, its buttons, whether the user can
+// close it from its title bar.
+struct TShownBox {
+    std::string Text;
+    int Buttons = 0;
+    bool HasCloseBox = false;
+    bool operator==(const TShownBox &) const = default;
+    friend void PrintTo(const TShownBox &ABox, std::ostream *AOut) {
+        *AOut << '"' << ABox.Text << "\" buttons " << ABox.Buttons
+              << (ABox.HasCloseBox ? " with" : " without") << " close box";
+    }
+};
+
+inline std::vector<TShownBox> VisibleMessageBoxes() {
+    std::vector<TShownBox> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes.push_back({box->text().toStdString(),
+                             static_cast<int>(box->buttons().size()),
+                             box->windowFlags().testFlag(Qt::WindowCloseButtonHint) ||
+                                 !box->windowFlags().testFlag(Qt::CustomizeWindowHint)});
+    return boxes;
+}
+
+// Notes the message boxes on the screen the next time the program lets
+// pending events run (an information box does so once it shows).
+inline void ProbeMessageBoxes(std::vector<TShownBox> &ASeen) {
+    QMetaObject::invokeMethod(
+        qApp, [&ASeen] { ASeen = VisibleMessageBoxes(); }, Qt::QueuedConnection);
 }
 
 // The configuration file's lines as key -> value, unmasked here rather

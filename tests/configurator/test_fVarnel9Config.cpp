@@ -180,6 +180,7 @@ TEST_F(SettingsTest, StoredSettingsFillTheControlsAndSurviveASave) {
     EXPECT_EQ(form.edtFTPUsername->text().toStdString(), "someone");
     EXPECT_EQ(form.edtFTPPassword->text().toStdString(), "secret");
     EXPECT_EQ(form.edtFTPPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form.edtFTPPassword->displayText().toStdString(), "******");
     EXPECT_TRUE(form.cbRestartOnMissingData->isChecked());
     EXPECT_TRUE(form.cbNotifyOnStartup->isChecked());
 

@@ -208,9 +208,11 @@ TEST_F(ActionsTest, AFailedConnectionTestShowsTheErrorAndLeavesTheLabelEmpty) {
     LocalHttpServer notFound([](const THttpRequest &) { return THttpAnswer{404, "no", false}; });
     struct TCase {
         int Port;
-        const char *Expected; // part of the message, or empty
+        std::string Expected; // part of the message
     };
-    for (const TCase &c : {TCase{notFound.Port(), "404"}, TCase{refusing.Port(), ""}}) {
+    const std::string refused =
+        "Failed to connect to 127.0.0.1 port " + std::to_string(refusing.Port()) + " ";
+    for (const TCase &c : {TCase{notFound.Port(), "HTTP/1.1 404"}, TCase{refusing.Port(), refused}}) {
         SCOPED_TRACE(c.Port);
         SetSupportEndpoint("127.0.0.1", std::to_string(c.Port));
         TfrmVarnelConfig &form = OpenForm();
@@ -219,7 +221,6 @@ TEST_F(ActionsTest, AFailedConnectionTestShowsTheErrorAndLeavesTheLabelEmpty) {
         form.btnTestHolvardServices->click();
         const auto messages = TakeMessages();
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_FALSE(messages[0].empty());
         EXPECT_NE(messages[0].find(c.Expected), std::string::npos) << messages[0];
         EXPECT_TRUE(form.lblTestHolvardServices->text().isEmpty());
         EXPECT_TRUE(form.isVisible());

@@ -202,6 +202,25 @@ TEST_F(StoreGridTest, AFailedReconnectShowsTheErrorAndLeavesTheGridDisabled) {
     EXPECT_TRUE(form.isVisible());
 }
 
+TEST_F(StoreGridTest, TheBusyBoxesHaveNoButtonAndAreClosedByTheProgram) {
+    MakeDemo();
+    std::vector<TShownBox> seen;
+    FForm = std::make_unique<TfrmVarnelConfig>();
+    ProbeMessageBoxes(seen);
+    FForm->show();
+    ASSERT_TRUE(WaitUntil([this] { return FForm->ConfigInitFinished(); }));
+    const std::vector<TShownBox> loading{{"Loading stores, please wait...", 0, false}};
+    EXPECT_EQ(seen, loading);
+    EXPECT_TRUE(VisibleMessageBoxes().empty());
+
+    ProbeMessageBoxes(seen);
+    FForm->btnReconnect->click();
+    const std::vector<TShownBox> connecting{{"Connecting...", 0, false}};
+    EXPECT_EQ(seen, connecting);
+    EXPECT_TRUE(VisibleMessageBoxes().empty());
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Connected to RPROODS"});
+}
+
 TEST_F(StoreGridTest, EnteringARowsCheckBoxHighlightsTheRow) {
     MakeDemo();
     TfrmVarnelConfig &form = OpenForm();

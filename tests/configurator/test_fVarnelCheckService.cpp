@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 
 #include <csignal>
 
@@ -122,6 +123,97 @@ TEST_F(CheckServiceTest, AFailedReadAfterRunningLeavesAButtonThatDoesNothing) {
     dialog.ShowStatus(SERVICE_PAUSED);
     EXPECT_EQ(Status(dialog), Name + ": Paused");
     EXPECT_TRUE(dialog.btnAction->isHidden());
+}
+
+// Each state shown after a Running one, for a service that is not
+// installed (so that every later read gives UNKNOWN): the status word, the
+// button, whether the state is read again by itself, and what a click then
+// says while it starts or stops the service.
+TEST_F(CheckServiceTest, EveryStateShowsItsWordButtonAndAction) {
+    struct TCase {
+        int State;
+        std::string Word;
+        bool Shown;
+        std::string Caption; // when shown
+        int Tag;
+        bool ReadsAgain;
+        std::string ClickText; // empty: a click does nothing
+    };
+    const TCase cases[] = {
+        {SERVICE_STOPPED, "Stopped", true, "Start", TfrmCheckService::ActionStart, false,
+         "Starting..."},
+        {SERVICE_START_PENDING, "Start pending", false, "", TfrmCheckService::ActionNone, true, ""},
+        {SERVICE_STOP_PENDING, "Stop pending", false, "", TfrmCheckService::ActionNone, true, ""},
+        {SERVICE_RUNNING, "Running", true, "Stop", TfrmCheckService::ActionStop, false,
+         "Stopping..."},
+        {SERVICE_CONTINUE_PENDING, "Continue pending", false, "", TfrmCheckService::ActionNone,
+         true, ""},
+        {SERVICE_PAUSE_PENDING, "Pause pending", false, "", TfrmCheckService::ActionNone, true, ""},
+        {SERVICE_PAUSED, "Paused", false, "", TfrmCheckService::ActionNone, false, ""},
+        {-1, "UNKNOWN", true, "Stop", TfrmCheckService::ActionNone, false, ""},
+        {0, "UNKNOWN", true, "Stop", TfrmCheckService::ActionNone, false, ""},
+        {8, "UNKNOWN", true, "Stop", TfrmCheckService::ActionNone, false, ""},
+    };
+    std::vector<std::unique_ptr<TfrmCheckService>> dialogs;
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.State);
+        auto &dialog = *dialogs.emplace_back(std::make_unique<TfrmCheckService>());
+        dialog.FServiceName = Name;
+        dialog.ShowStatus(SERVICE_RUNNING);
+        dialog.ShowStatus(c.State);
+        EXPECT_EQ(Status(dialog), Name + ": " + c.Word);
+        EXPECT_EQ(!dialog.btnAction->isHidden(), c.Shown);
+        if (c.Shown)
+            EXPECT_EQ(dialog.btnAction->text().toStdString(), c.Caption);
+        EXPECT_EQ(dialog.ActionTag(), c.Tag);
+    }
+    // A pending state is read again after a pause, and only a pending one.
+    const auto readAgain = [&](std::size_t i) { return Status(*dialogs[i]) == Name + ": UNKNOWN"; };
+    ASSERT_TRUE(WaitUntil([&] {
+        for (std::size_t i = 0; i < dialogs.size(); ++i)
+            if (cases[i].ReadsAgain && !readAgain(i))
+                return false;
+        return true;
+    }));
+    WaitUntil([] { return false; }, 3 * TfrmCheckService::PendingRefreshMs);
+    for (std::size_t i = 0; i < dialogs.size(); ++i)
+        if (!cases[i].ReadsAgain && cases[i].Word != "UNKNOWN")
+            EXPECT_FALSE(readAgain(i)) << cases[i].Word;
+
+    for (std::size_t i = 0; i < dialogs.size(); ++i) {
+        const TCase &c = cases[i];
+        SCOPED_TRACE(c.State);
+        TfrmCheckService &dialog = *dialogs[i];
+        dialog.ShowStatus(c.State);
+        const std::string before = Status(dialog);
+        // The text on show while the start or stop runs.
+        std::string during = before;
+        QMetaObject::invokeMethod(
+            qApp, [&] { during = Status(dialog); }, Qt::QueuedConnection);
+        dialog.btnActionClick();
+        if (c.ClickText.empty()) {
+            EXPECT_EQ(Status(dialog), before);
+        } else {
+            EXPECT_EQ(during, c.ClickText);
+            // The state is read again once the start or stop has returned.
+            EXPECT_TRUE(WaitForStatus(dialog, "UNKNOWN")) << Status(dialog);
+        }
+    }
+}
+
+TEST_F(CheckServiceTest, TheDialogOpensCentredOnTheScreenNotOverItsOwner) {
+    QWidget owner;
+    owner.setGeometry(10, 10, 200, 150);
+    owner.show();
+    const QRect screen = owner.screen()->availableGeometry();
+    ASSERT_NE(owner.geometry().center(), screen.center());
+    TfrmCheckService dialog(&owner);
+    dialog.FServiceName = Name;
+    dialog.show();
+    ASSERT_TRUE(WaitUntil([&] { return dialog.isVisible(); }));
+    // Within the width of a window frame.
+    const QPoint offset = dialog.geometry().center() - screen.center();
+    EXPECT_LE(offset.manhattanLength(), 8) << offset.x() << "," << offset.y();
 }
 
 } // namespace
