@@ -529,7 +529,19 @@ TDateTime TfrmVarnelConfig::TimeFromEdit(const QLineEdit *AEdit) {
 
 // --- Save and Close
 
-void TfrmVarnelConfig::ControlsToConfig() {
+bool TfrmVarnelConfig::CheckSettingsControls() {
+    if (spnScanInterval->value() < MinIntervalMinutes) {
+        // A shorter interval would scan and upload without pause.
+        ShowMessage(ScanIntervalTooShortText);
+        spnScanInterval->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
+    return true;
+}
+
+bool TfrmVarnelConfig::ControlsToConfig() {
+    if (!CheckSettingsControls())
+        return false;
     TConnectorSettings &s = ConnectorSettings;
     s.ScanScheduling = SchedulingIndex();
     s.ScanInterval = spnScanInterval->value() * 60000;
@@ -551,15 +563,20 @@ void TfrmVarnelConfig::ControlsToConfig() {
     s.RestartOnMissingData = cbRestartOnMissingData->isChecked();
     s.NotifyOnStartup = cbNotifyOnStartup->isChecked();
     SaveConfig();
+    return true;
 }
 
 void TfrmVarnelConfig::btnSaveClick() {
+    // Checked before the grid is read back, so that a refused save changes
+    // nothing in memory either.
+    if (!CheckSettingsControls())
+        return;
     // A disabled grid means the stores were not loaded: the stored choice
     // stays as it is.
     if (StoreGridEnabled())
         StoreGridToConfig();
-    ControlsToConfig();
-    ShowMessage("Configuration saved");
+    if (ControlsToConfig())
+        ShowMessage("Configuration saved");
 }
 
 void TfrmVarnelConfig::btnCancelClick() {

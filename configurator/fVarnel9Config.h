@@ -39,6 +39,11 @@ class TControlPanel;
 inline constexpr const char *ConfiguratorTitle = "Varnel Connector Configuration";
 inline constexpr const char *ConfiguratorApplicationTitle = "Varnel Configurator for Retail Pro 8";
 
+// Why Save refuses an interval below one minute.
+inline constexpr const char *ScanIntervalTooShortText =
+    "The interval must be at least 1 minute: a shorter interval would scan the inventory and "
+    "upload it to Varnel Retail without pause. The configuration was not saved.";
+
 // The class identifier under which the crypto component was once
 // registered; kept for the log of the start-up check.
 inline constexpr const char *CryptoComponentCLSID = "{1AF44DC7-C896-46BA-B45B-C168FA7612A6}";
@@ -50,6 +55,8 @@ public:
     static constexpr int FormHeight = 800;
     // Minutes shown when the stored interval is below one minute.
     static constexpr int DefaultIntervalMinutes = 10;
+    // The shortest interval that Save accepts.
+    static constexpr int MinIntervalMinutes = 1;
     // The largest interval whose milliseconds still fit the setting.
     static constexpr int MaxIntervalMinutes = 0x7FFFFFFF / 60000;
     static constexpr int DefaultDBConnectDelay = 120;
@@ -104,8 +111,12 @@ public:
     // box; queued by FormCreate. Emits ConfigInitDone at its end, also
     // after a failure.
     void WMConfigInit();
-    // Every settings control into ConnectorSettings, then SaveConfig.
-    void ControlsToConfig();
+    // Whether the settings controls may be saved; otherwise shows why (one
+    // message box) and gives the focus to the field at fault.
+    bool CheckSettingsControls();
+    // Every settings control into ConnectorSettings, then SaveConfig. False,
+    // with nothing changed or written, when CheckSettingsControls refuses.
+    bool ControlsToConfig();
     void btnSaveClick();
     void btnCancelClick();
     void rgSchedulingClick();

@@ -51,6 +51,9 @@ QString GradientSheet(const QColor &lower, const QColor &hoverEnd) {
 // --- Run Immediately
 
 void TfrmVarnelConfig::btnRunImmediateClick() {
+    // Settings that cannot be saved ask for no run either.
+    if (!CheckSettingsControls())
+        return;
     ConnectorSettings.RunImmediate = true;
     ShowRunImmediateState();
     // Saves every settings control as well; the store grid is not read

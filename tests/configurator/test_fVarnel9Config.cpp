@@ -246,6 +246,33 @@ TEST_F(SettingsTest, SwitchingSchedulingKeepsBothIntervalAndTimes) {
     EXPECT_EQ(values.at("thursdaytime1"), "06:00 AM");
 }
 
+TEST_F(SettingsTest, AnIntervalBelowOneMinuteIsRefusedWithItsReason) {
+    TConnectorSettings stored;
+    stored.MerchantID = "KEEP";
+    stored.ScanScheduling = ScanSchedulingIntervals;
+    stored.ScanInterval = 5 * 60000;
+    WriteConfig(stored);
+    const std::string before = ReadWholeFile(ConfigPath());
+    TfrmVarnelConfig &form = OpenForm();
+    TakeMessages();
+    for (QPushButton *button : {form.btnSave, form.btnRunImmediate}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        form.edtMerchantID->setText("CHANGED");
+        form.spnScanInterval->setValue(0);
+        button->click();
+        EXPECT_EQ(TakeMessages(), std::vector<std::string>{ScanIntervalTooShortText});
+        EXPECT_EQ(ReadWholeFile(ConfigPath()), before);
+        EXPECT_FALSE(ConnectorSettings.RunImmediate);
+        EXPECT_EQ(ConnectorSettings.MerchantID, "KEEP");
+    }
+    // One minute is the shortest accepted.
+    form.spnScanInterval->setValue(1);
+    form.btnSave->click();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Configuration saved"});
+    EXPECT_EQ(ConfigValues().at("scaninterval"), "60000");
+    EXPECT_EQ(ConfigValues().at("merchantid"), "CHANGED");
+}
+
 TEST_F(SettingsTest, ARejectedTimeIsSavedAsNoTime) {
     TConnectorSettings stored;
     stored.ScheduleTimes[1][0] = At(9, 0);
