@@ -157,7 +157,9 @@ public:
     void btnReconnectClick();
     void btnTestHolvardServicesClick();
     void btnCheckServiceClick();
-    // Where Push Last looks for the current batch of the merchant.
+    // Where Push Last looks for the current batch of the merchant: the
+    // file the service writes, named after the merchant ID with the same
+    // characters left out. Empty when no character of the ID is left.
     static std::string PushLastBatchPath();
 
     bool ConfigInitFinished() const { return FConfigInitFinished; }

@@ -4,6 +4,7 @@
 
 #include "fVarnelCheckService.h"
 #include "uHVDialogs.h"
+#include "uHVFileNames.h"
 #include "uHVGeneral.h"
 #include "uHVHttpGet.h"
 #include "uHVLogging.h"
@@ -77,8 +78,12 @@ void TfrmVarnelConfig::ShowRunImmediateState() {
 
 std::string TfrmVarnelConfig::PushLastBatchPath() {
     // The folder the service writes its batch into, whatever the current
-    // directory of the configurator.
-    return JoinPath({ExeDir(), "Batch", ConnectorSettings.MerchantID + ".csv"});
+    // directory of the configurator, and the name the service gives it: a
+    // merchant ID never names a file outside that folder.
+    const std::string stem = FileNameStem(ConnectorSettings.MerchantID);
+    if (stem.empty())
+        return std::string();
+    return JoinPath({ExeDir(), "Batch", stem + ".csv"});
 }
 
 void TfrmVarnelConfig::btnPushLastClick() {
@@ -100,7 +105,7 @@ void TfrmVarnelConfig::btnPushLastClick() {
         LogMessage(1, "     Merchant ID: " + s.MerchantID, LogTagInfo, "btnPushLastClick");
         const std::string path = PushLastBatchPath();
         std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) {
+        if (!path.empty() && std::filesystem::is_regular_file(path, ec)) {
             TAnsiTextStream stream(std::make_unique<TFileStream>(path, TFileMode::fmOpenRead));
             // A batch that did not arrive is a failed test, not a success
             // with a count of 1.

@@ -4,6 +4,7 @@
 #include "dVarnelRPro9ConnectorLogic.h"
 
 #include "uHVCodePage.h"
+#include "uHVFileNames.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
@@ -21,12 +22,6 @@ namespace {
 
 const char *const ScanArea = "Connector.ScanInventory";
 const char *const ReadArea = "Connector.ReadInOHQuantities";
-
-bool AllowedNameChar(unsigned char c) {
-    return c == '!' || c == '&' || c == '(' || c == ')' || c == '-' || (c >= '0' && c <= '9') ||
-           (c >= 'A' && c <= 'Z') || c == '[' || c == ']' || c == '_' || (c >= 'a' && c <= 'z') ||
-           c == '{' || c == '}' || c == '~';
-}
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
@@ -84,10 +79,7 @@ void TdlgConnectorLogic::CloseStream(std::unique_ptr<TAnsiTextStream> &AStream) 
 std::string TdlgConnectorLogic::OpenStream(const std::string &AFilename,
                                            std::unique_ptr<TAnsiTextStream> &AStream) {
     AStream.reset();
-    std::string name;
-    for (const char c : Utf8ToAnsi(AFilename))
-        if (AllowedNameChar(static_cast<unsigned char>(c)))
-            name += c;
+    const std::string name = FileNameStem(AFilename);
     if (name.empty())
         return std::string();
     const std::string path = JoinPath({ExeDir(), "Batch", name + ".csv"});

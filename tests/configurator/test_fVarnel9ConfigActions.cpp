@@ -146,6 +146,46 @@ TEST_F(ActionsTest, PushLastWithoutABatchStillConnectsAndReportsNone) {
     EXPECT_TRUE(std::filesystem::is_empty(server.Home()));
 }
 
+TEST_F(ActionsTest, PushLastNamesTheBatchAsTheScanDoes) {
+    FtpServer server;
+    WriteBatch("AcmeStore1", "001001,012345678905,12,\"\"\r\n");
+    // Files that a merchant ID must not reach: one beside the batch folder,
+    // and a failed batch in the archive.
+    WriteWholeFile(FDir.File("x.csv"), "outside\r\n");
+    std::filesystem::create_directories(FDir.File("Batch/Archive/Varnel"));
+    WriteWholeFile(FDir.File("Batch/Archive/Varnel/M1-20261212-100000-failed.csv"), "part\r\n");
+    struct TCase {
+        const char *Merchant;
+        const char *Sent; // the remote file, or empty
+    };
+    const TCase cases[] = {
+        {"Acme Store #1", "AcmeStore1.csv"},
+        {"../x", ""},
+        {"../Batch/Archive/Varnel/M1-20261212-100000-failed", ""},
+        {"/", ""},
+    };
+    TfrmVarnelConfig &form = OpenForm();
+    TypeFTPAccount(form, server, server.Password());
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Merchant);
+        form.edtMerchantID->setText(c.Merchant);
+        form.btnSave->click();
+        TakeMessages();
+        form.btnPushLast->click();
+        const bool sent = *c.Sent != 0;
+        EXPECT_EQ(TakeMessages(),
+                  std::vector<std::string>{"Connection was successful, and " +
+                                           std::string(sent ? "1" : "0") +
+                                           " batch files were transmitted."});
+        std::vector<std::string> remote;
+        for (const auto &entry : std::filesystem::directory_iterator(server.Home()))
+            remote.push_back(entry.path().filename().string());
+        EXPECT_EQ(remote, sent ? std::vector<std::string>{c.Sent} : std::vector<std::string>{});
+        std::filesystem::remove_all(server.Home());
+        std::filesystem::create_directory(server.Home());
+    }
+}
+
 TEST_F(ActionsTest, PushLastReportsARefusedLogin) {
     FtpServer server;
     TfrmVarnelConfig &form = OpenForm();
