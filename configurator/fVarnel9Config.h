@@ -39,6 +39,11 @@ class TControlPanel;
 inline constexpr const char *ConfiguratorTitle = "Varnel Connector Configuration";
 inline constexpr const char *ConfiguratorApplicationTitle = "Varnel Configurator for Retail Pro 8";
 
+// Why Push Last sends nothing while a run of the service is in progress.
+inline constexpr const char *PushLastRunInProgressText =
+    "A run of the connector is in progress and is writing the batch; nothing was sent. "
+    "Try Push Last again when the run has finished.";
+
 // Why Save refuses an interval below one minute.
 inline constexpr const char *ScanIntervalTooShortText =
     "The interval must be at least 1 minute: a shorter interval would scan the inventory and "

@@ -9,6 +9,7 @@
 #include "uHVHttpGet.h"
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
+#include "uHVRunLock.h"
 #include "uHVServiceHost.h"
 #include "uHVTextStream.h"
 #include "uVarnelFTP.h"
@@ -95,6 +96,20 @@ void TfrmVarnelConfig::btnPushLastClick() {
         s.FTPUserName = Trim(S(edtFTPUsername->text()));
         s.FTPPassword = Trim(S(edtFTPPassword->text()));
         LogMessage(1, "Transmitting last set of batches", LogTagInfo, "");
+        // Held until the upload is over, so that no run starts writing the
+        // batch while it is sent; a batch that a run is writing now is not
+        // sent at all. Without a batch folder there is no batch to guard.
+        const std::string batchDir = JoinPath({ExeDir(), "Batch"});
+        TRunLock runLock(batchDir);
+        std::error_code dirError;
+        if (std::filesystem::is_directory(batchDir, dirError) && !runLock.TryAcquire()) {
+            LogMessage(1, "     " + std::string(PushLastRunInProgressText), LogTagWarning,
+                       "btnPushLastClick");
+            lblStatus->setText(PushLastRunInProgressText);
+            ShowMessage(PushLastRunInProgressText);
+            LogExit(1, "btnPushLastClick");
+            return;
+        }
         // Freed (and disconnected, if still connected) on every path.
         TVarnelFTP ftp;
         lblStatus->setText("FTP connecting");

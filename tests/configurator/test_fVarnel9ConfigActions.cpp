@@ -6,6 +6,7 @@
 #include "FtpServer.h"
 #include "LocalHttpServer.h"
 #include "uHVControlGrid.h"
+#include "uHVRunLock.h"
 #include "uVarnelDemoDb.h"
 #include "uVarnelIncludePanel.h"
 
@@ -184,6 +185,45 @@ TEST_F(ActionsTest, PushLastNamesTheBatchAsTheScanDoes) {
         std::filesystem::remove_all(server.Home());
         std::filesystem::create_directory(server.Home());
     }
+}
+
+TEST_F(ActionsTest, PushLastSendsNothingWhileARunHoldsTheBatchFolder) {
+    FtpServer server;
+    TConnectorSettings stored;
+    stored.MerchantID = "M123";
+    WriteConfig(stored);
+    WriteBatch("M123", "001001,012345678905,12,\"\"\r\n");
+    TfrmVarnelConfig &form = OpenForm();
+    TypeFTPAccount(form, server, server.Password());
+    TakeMessages();
+    {
+        // A run is writing the batch.
+        TRunLock run(FDir.File("Batch"));
+        ASSERT_TRUE(run.TryAcquire());
+        form.btnPushLast->click();
+        EXPECT_EQ(TakeMessages(), std::vector<std::string>{PushLastRunInProgressText});
+        EXPECT_EQ(StatusLine(), PushLastRunInProgressText);
+        EXPECT_TRUE(server.Commands().empty()) << ::testing::PrintToString(server.Commands());
+        EXPECT_TRUE(std::filesystem::is_empty(server.Home()));
+    }
+    // Once the run is over the batch goes, and Push Last holds the lock
+    // while it sends (a run cannot start then), and only then.
+    bool heldWhileSending = false;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            TRunLock run(FDir.File("Batch"));
+            heldWhileSending = !run.TryAcquire();
+        },
+        Qt::QueuedConnection);
+    form.btnPushLast->click();
+    EXPECT_TRUE(heldWhileSending);
+    EXPECT_EQ(
+        TakeMessages(),
+        std::vector<std::string>{"Connection was successful, and 1 batch files were transmitted."});
+    EXPECT_TRUE(std::filesystem::exists(server.HomeFile("M123.csv")));
+    TRunLock after(FDir.File("Batch"));
+    EXPECT_TRUE(after.TryAcquire());
 }
 
 TEST_F(ActionsTest, PushLastReportsARefusedLogin) {
