@@ -11,6 +11,7 @@
 #include "uVarnelLogo.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
+#include "uVarnelRunHistory.h"
 #include "uVarnelTimeEntry.h"
 
 #include <QApplication>
@@ -97,6 +98,10 @@ TfrmVarnelConfig::TfrmVarnelConfig(QWidget *AParent) : QWidget(AParent) {
 
     lblStatus = Named(new QLabel(this), "lblStatus");
     lblStatus->setAlignment(Qt::AlignCenter);
+    lblLastRun = Named(new QLabel(this), "lblLastRun");
+    lblLastRun->setAlignment(Qt::AlignCenter);
+    lblLastRun->setWordWrap(true);
+    lblLastRun->setToolTip("The outcome of the service's last run, from its run history");
 
     btnCheckService = new QPushButton("Check Service", this);
     btnCheckService->setObjectName("btnCheckService");
@@ -113,6 +118,7 @@ TfrmVarnelConfig::TfrmVarnelConfig(QWidget *AParent) : QWidget(AParent) {
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(pcMain, 1);
     layout->addWidget(lblStatus);
+    layout->addWidget(lblLastRun);
     layout->addLayout(buttons);
 
     ConnectHandlers();
@@ -287,6 +293,7 @@ void TfrmVarnelConfig::BuildAdvancedPage() {
     edtFTPServer = new QLineEdit(p);
     edtFTPServer->setObjectName("edtFTPServer");
     edtFTPServer->setToolTip("Tessary FTP server host name");
+    edtFTPServer->setPlaceholderText(FTPServerHint);
     advanced->addRow(Named(new QLabel("FTP server:", p), "lblFTPServer"), edtFTPServer);
     edtFTPUsername = new QLineEdit(p);
     edtFTPUsername->setObjectName("edtFTPUsername");
@@ -392,6 +399,8 @@ void TfrmVarnelConfig::FormCreate() {
         ConfigToLoggingControls();
         if (spnScanInterval->value() < 1)
             spnScanInterval->setValue(DefaultIntervalMinutes);
+        step = "showing the last run";
+        ShowLastRun();
     } catch (const std::exception &e) {
         LogException(e, "FormCreate while " + step);
     }
@@ -480,6 +489,31 @@ void TfrmVarnelConfig::WMConfigInit() {
         throw;
     }
     LogMessage(9, "END", LogTagExit, "WMConfigInit");
+}
+
+// --- Last run
+
+std::string TfrmVarnelConfig::LastRunText() {
+    std::string problems;
+    const std::vector<TRunRecord> history = ReadRunHistory(&problems);
+    if (history.empty()) {
+        if (problems.empty())
+            return NoRunRecordedText;
+        return "The run history could not be read: " + problems.substr(0, problems.find('\n'));
+    }
+    const TRunRecord &last = history.back();
+    std::string text = "Last run: " + FormatDateTime("yyyy-mm-dd hh:nn:ss", last.Start) + ", ";
+    if (last.Delivered)
+        return text + "delivered";
+    std::string reason = last.Reason.empty() ? std::string("no reason recorded") : last.Reason;
+    for (char &c : reason)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    return text + "not delivered: " + reason;
+}
+
+void TfrmVarnelConfig::ShowLastRun() {
+    lblLastRun->setText(Q(LastRunText()));
 }
 
 // --- Scheduling

@@ -39,6 +39,12 @@ class TControlPanel;
 inline constexpr const char *ConfiguratorTitle = "Varnel Connector Configuration";
 inline constexpr const char *ConfiguratorApplicationTitle = "Varnel Configurator for Retail Pro 8";
 
+inline constexpr const char *NoRunRecordedText = "No run recorded yet";
+
+// Hint text of the FTP server field: the forms it accepts.
+inline constexpr const char *FTPServerHint =
+    "host[:port], ftpes://host[:port], ftps://host[:port] or sftp://host[:port]";
+
 // Why Push Last sends nothing while a run of the service is in progress.
 inline constexpr const char *PushLastRunInProgressText =
     "A run of the connector is in progress and is writing the batch; nothing was sent. "
@@ -74,6 +80,8 @@ public:
     QWidget *pgSettings;
     QWidget *pgAdvanced;
     QLabel *lblStatus;
+    // The outcome of the service's last run (ShowLastRun).
+    QLabel *lblLastRun;
     QPushButton *btnCheckService;
     QPushButton *btnSave;
     QPushButton *btnCancel;
@@ -139,6 +147,14 @@ public:
     bool EnsureCryptoComponent();
     // The 44 time fields (42 weekly ones, then sleep begin and end).
     std::array<QLineEdit *, 44> TimeEdits() const;
+
+    // The last record of the run history as one line: its start time and
+    // "delivered", or "not delivered: " and the reason; NoRunRecordedText
+    // without a record. Reads the history file; never throws.
+    static std::string LastRunText();
+    // LastRunText into lblLastRun; run by FormCreate with the settings and
+    // when the service dialog closes.
+    void ShowLastRun();
 
     // --- Store grid (fVarnel9ConfigStores.cpp).
     // Refills the grid from RProConnection; the caller holds the session.

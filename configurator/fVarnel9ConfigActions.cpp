@@ -215,4 +215,6 @@ void TfrmVarnelConfig::btnTestHolvardServicesClick() {
 void TfrmVarnelConfig::btnCheckServiceClick() {
     TfrmCheckService dialog(this);
     dialog.Execute(VarnelServiceName);
+    // A service started from the dialog may have run meanwhile.
+    ShowLastRun();
 }

@@ -4,6 +4,7 @@
 #include "ConfiguratorTestSupport.h"
 
 #include "uHVControlGrid.h"
+#include "uVarnelRunHistory.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -316,6 +317,44 @@ TEST_F(SettingsTest, AFailedSaveShowsTheErrorAndKeepsTheWindowOpen) {
     EXPECT_NE(messages[0], "Configuration saved");
     EXPECT_NE(messages[0].find(ConfigFileName), std::string::npos) << messages[0];
     EXPECT_TRUE(form.isVisible());
+}
+
+TEST_F(SettingsTest, TheWindowShowsTheLastRunOfTheHistory) {
+    const auto record = [](TDateTime start, bool delivered, const std::string &reason) {
+        TRunRecord r;
+        r.Start = start;
+        r.End = start + 90 * OneSecond;
+        r.Delivered = delivered;
+        r.Reason = reason;
+        r.RemoteName = "M1.csv";
+        r.Transport = "ftp";
+        return r;
+    };
+    const TDateTime morning = EncodeDateTime(2026, 12, 11, 6, 0, 5);
+    const TDateTime evening = EncodeDateTime(2026, 12, 11, 18, 30, 0);
+    struct TCase {
+        std::vector<TRunRecord> History;
+        std::string Garbage; // a line appended after the records
+        std::string Expected;
+    };
+    const TCase cases[] = {
+        {{}, "", "No run recorded yet"},
+        {{record(morning, false, "FTP login refused"), record(evening, true, "")}, "",
+         "Last run: 2026-12-11 18:30:00, delivered"},
+        {{record(morning, true, ""), record(evening, false, "Connection refused\nby host")},
+         "{\"start\":", "Last run: 2026-12-11 18:30:00, not delivered: Connection refused by host"},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Expected);
+        std::filesystem::remove(RunHistoryPath());
+        for (const TRunRecord &r : c.History)
+            AppendRunRecord(r);
+        if (!c.Garbage.empty())
+            WriteWholeFile(RunHistoryPath(), ReadWholeFile(RunHistoryPath()) + c.Garbage);
+        TfrmVarnelConfig &form = OpenForm();
+        EXPECT_EQ(form.lblLastRun->text().toStdString(), c.Expected);
+        EXPECT_TRUE(form.lblLastRun->isVisible());
+    }
 }
 
 TEST_F(SettingsTest, TheCryptoSelfTestPasses) {
