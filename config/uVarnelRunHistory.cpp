@@ -113,14 +113,16 @@ std::string RunRecordToJson(const TRunRecord &record) {
                                      {"processed", l.Processed},
                                      {"skipped", l.Skipped},
                                      {"zero", l.Zero}});
-    const QJsonObject object{{"start", Q(RunTimeText(record.Start))},
-                             {"end", Q(RunTimeText(record.End))},
-                             {"locations", locations},
-                             {"batchBytes", static_cast<double>(record.BatchBytes)},
-                             {"delivered", record.Delivered},
-                             {"reason", Q(record.Reason)},
-                             {"remoteName", Q(record.RemoteName)},
-                             {"transport", Q(record.Transport)}};
+    QJsonObject object{{"start", Q(RunTimeText(record.Start))},
+                       {"end", Q(RunTimeText(record.End))},
+                       {"locations", locations},
+                       {"batchBytes", static_cast<double>(record.BatchBytes)},
+                       {"delivered", record.Delivered},
+                       {"reason", Q(record.Reason)},
+                       {"remoteName", Q(record.RemoteName)},
+                       {"transport", Q(record.Transport)}};
+    if (record.Retry != 0)
+        object.insert("retry", record.Retry);
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
@@ -160,6 +162,11 @@ bool RunRecordFromJson(std::string_view line, TRunRecord &record, std::string &e
         !GetString(object, "remoteName", result.RemoteName) ||
         !GetString(object, "transport", result.Transport)) {
         error = "a text field holds something else";
+        return false;
+    }
+    if (object.contains(QLatin1String("retry")) &&
+        (!GetInt(object, "retry", result.Retry) || result.Retry < 0)) {
+        error = "\"retry\" is not a count";
         return false;
     }
     const QJsonValue locations = object.value(QLatin1String("locations"));

@@ -8,6 +8,7 @@
 //    [{"sbs":1,"store":1,"processed":120,"skipped":2,"zero":7}],
 //    "batchBytes":4711,"delivered":false,"reason":"...",
 //    "remoteName":"M1001.csv","transport":"ftp"}
+// and a delivering retry adds "retry":<n>.
 // Times are ISO 8601 local times with their offset from UTC.
 //
 // The file may be a symlink into a writable data folder while its own
@@ -50,6 +51,9 @@ struct TRunRecord {
     std::string RemoteName;
     // "ftp", "ftpes", "ftps" or "sftp".
     std::string Transport;
+    // 0 for a run; n for the n-th retry that delivered a run's batch later
+    // (a retry is recorded only when it delivers).
+    int Retry = 0;
 
     // Records processed over all locations.
     int Processed() const;

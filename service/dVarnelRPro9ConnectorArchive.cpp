@@ -75,6 +75,8 @@ void TdlgConnectorLogic::RenameBatchfile(const std::string &APath, const std::st
             target = JoinPath({ABackupPath, stem + "-" + stamp + suffix + ext});
             LogMessage(2, "Archiving " + target, LogTagInfo, area);
         }
+        if (std::error_code ec; !std::filesystem::exists(APath, ec) && !ec)
+            FLastArchivedPath = target;
     } catch (const std::exception &e) {
         LogException(e, area);
     }

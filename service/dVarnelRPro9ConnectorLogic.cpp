@@ -254,6 +254,7 @@ void TdlgConnectorLogic::Disable() {
     DatabaseInitialized = false;
     FClosing = true;
     FEnabled = false;
+    CancelDeliveryRetry("the service is stopping");
 }
 
 void TdlgConnectorLogic::StopEvent() { FAbort = true; }
@@ -353,7 +354,7 @@ void TdlgConnectorLogic::tmProcessTimer() {
                                     ConnectorSettings.SleepEnd)) {
             tmIdle.stop();
             if (!FClosing)
-                RunCycle(step);
+                RunRecordedCycle(step, true);
             step = "setting timer interval";
             try {
                 SetTimerInterval();
@@ -378,7 +379,7 @@ bool TdlgConnectorLogic::RunOnce(std::string &reason) {
     FLastTransmitError.clear();
     FProcessing = true;
     try {
-        RunCycle(step);
+        RunRecordedCycle(step, false);
     } catch (const std::exception &e) {
         LogException(e, "Connector.RunOnce while " + step);
         FProcessing = false;

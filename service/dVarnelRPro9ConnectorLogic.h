@@ -16,6 +16,7 @@
 
 #include "uHVDateTime.h"
 #include "uHVTextStream.h"
+#include "uVarnelRunHistory.h"
 
 #include <QObject>
 #include <QTimer>
@@ -108,7 +109,37 @@ public:
     bool FLastBatchDelivered = false;
     std::string FLastTransmitError;
 
+    // Run history, delivery retries and the sudden-drop alert
+    // (dVarnelRPro9ConnectorRetry.cpp). RunRecordedCycle runs RunCycle and
+    // appends the run's record to the history; with `retryOnFailure` an
+    // undelivered batch is sent again from the archive after the pauses of
+    // DeliveryRetryPauses (single-shot timers on this thread), until it is
+    // delivered, a newer batch is written, or the service stops.
+    void RunRecordedCycle(std::string &step, bool retryOnFailure);
+    // The counts of one scanned location, for the run's record.
+    void NoteLocationCounts(int ASbsNo, int AStoreNo, int AProcessed, int ASkipped, int AZero);
+    // Appends the current run's record once; `AFailure` is why it failed.
+    void RecordRun(const std::string &AFailure);
+    // Logs a WARNING and notifies support when `AProcessed` is a sudden
+    // drop against the run history (IsSuddenDrop).
+    void CheckSuddenDrop(int AProcessed);
+    void RetryDelivery();
+    void CancelDeliveryRetry(const std::string &AWhy);
+    bool DeliveryRetryPending() const { return !FRetryArchive.empty(); }
+    // Where the last batch was archived (set by RenameBatchfile).
+    std::string FLastArchivedPath;
+    // The batch waiting for a retry and the name it is sent under.
+    std::string FRetryArchive;
+    std::string FRetryRemotePath;
+    int FRetryAttempts = 0;
+
 private:
+    void ScheduleDeliveryRetry();
+    void ArmDeliveryRetry(long long AMilliseconds);
+    TRunRecord FRunRecord;
+    bool FRunRecorded = false;
+    unsigned FRetryGeneration = 0;
+
     void ScheduleByInterval();
     bool FindSlotOnDay(int day, int dayValue, double threshold, double &target);
     void RunCycle(std::string &step);

@@ -171,6 +171,8 @@ void TdlgConnectorLogic::ScanInventory() {
                     } else if (query->IsEmpty()) {
                         LogMessage(5, "     No inventory found for that subsidiary and store.",
                                    LogTagInfo, ScanArea);
+                        NoteLocationCounts(LocationNumber(sbs).value_or(-1),
+                                           LocationNumber(store).value_or(-1), 0, 0, 0);
                     } else {
                         step = "calling ReadInOHQuantities";
                         LogMessage(5,
@@ -189,6 +191,7 @@ void TdlgConnectorLogic::ScanInventory() {
                         LogMessage(9, "Returning from read of on-hand quantities", LogTagInfo,
                                    ScanArea);
                         LogCounters(processed, skipped, zero);
+                        NoteLocationCounts(*sbsNo, *storeNo, processed, skipped, zero);
                         totalProcessed += processed;
                         totalSkipped += skipped;
                         totalZero += zero;
@@ -208,6 +211,7 @@ void TdlgConnectorLogic::ScanInventory() {
                                ScanArea);
                     LogCounters(totalProcessed, totalSkipped, totalZero);
                     LogMessage(5, rule, LogTagInfo, ScanArea);
+                    CheckSuddenDrop(totalProcessed);
                     if (totalProcessed < 100) {
                         TSupportNotifier notifier(ProgramFileVersion);
                         notifier.Info(SupportClientID(), 1,
@@ -223,6 +227,8 @@ void TdlgConnectorLogic::ScanInventory() {
                             }
                             // The batch stays where it is, whole.
                             CloseStream(stream);
+                            RecordRun("too few records; the service restarts without sending "
+                                      "the batch");
                             ExitConnectorProcess(1);
                         }
                     }

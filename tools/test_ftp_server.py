@@ -55,6 +55,9 @@ def parse_args():
     parser.add_argument("--keep-line-ends", action="store_true")
     parser.add_argument("--command-log")
     parser.add_argument("--allow-passive", action="store_true")
+    # A fixed port, for a server that must come back where a client expects
+    # it; 0 picks a free one.
+    parser.add_argument("--port", type=int, default=0)
     return parser.parse_args()
 
 
@@ -132,7 +135,7 @@ def main():
     handler = make_handlers(args)
     handler.authorizer = authorizer
     handler.banner = "Varnel test FTP server ready."
-    server = FTPServer(("127.0.0.1", 0), handler)
+    server = FTPServer(("127.0.0.1", args.port), handler)
     port = server.socket.getsockname()[1]
     sys.stdout.write("%d\n" % port)
     sys.stdout.flush()

@@ -51,6 +51,9 @@ public:
         // Store ASCII uploads as they came over the wire (no CR LF to LF).
         bool KeepLineEnds = false;
         bool AllowPassive = false;
+        // Listen on this port (a server started again where it was); 0
+        // picks a free one.
+        int Port = 0;
     };
 
     FtpServer() : FtpServer(TOptions{}) {}
@@ -132,6 +135,10 @@ private:
             args.push_back("--keep-line-ends");
         if (AOptions.AllowPassive)
             args.push_back("--allow-passive");
+        if (AOptions.Port != 0) {
+            args.push_back("--port");
+            args.push_back(std::to_string(AOptions.Port));
+        }
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());

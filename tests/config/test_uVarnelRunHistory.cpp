@@ -59,12 +59,14 @@ void ExpectSame(const TRunRecord &a, const TRunRecord &b) {
     EXPECT_EQ(a.Reason, b.Reason);
     EXPECT_EQ(a.RemoteName, b.RemoteName);
     EXPECT_EQ(a.Transport, b.Transport);
+    EXPECT_EQ(a.Retry, b.Retry);
 }
 
 TEST_F(RunHistory, RecordsComeBackAsWrittenOldestFirst) {
     EXPECT_EQ(RunHistoryPath(), Dir.Path() + "runhistory.jsonl");
     const TRunRecord first = Sample(1500, true);
-    const TRunRecord second = Sample(20, false);
+    TRunRecord second = Sample(20, false);
+    second.Retry = 3;
     AppendRunRecord(first);
     AppendRunRecord(second);
     std::string problems;
