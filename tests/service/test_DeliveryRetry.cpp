@@ -113,7 +113,10 @@ protected:
             count += command.rfind("STOR ", 0) == 0;
         return count;
     }
+    // The retry lines of the log; ends logging, so that the writer thread
+    // has written every line.
     std::vector<TLogLine> RetryLines() {
+        DoneLogging();
         std::vector<TLogLine> lines;
         for (const TLogLine &line : ReadLogDirLines(Dir.Path() + "logs"))
             if (line.Area == "Connector.RetryDelivery")

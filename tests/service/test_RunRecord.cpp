@@ -120,6 +120,7 @@ TEST_F(RunRecord, ADamagedHistoryDoesNotStopARun) {
         std::string reason;
         EXPECT_TRUE(Logic->RunOnce(reason)) << reason;
     }
+    DoneLogging(); // the writer thread has written every line
     const std::vector<TLogLine> lines = ReadLogDirLines(Dir.Path() + "logs");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const TLogLine &l) {
         return l.Tag == LogTagWarning &&
@@ -147,6 +148,7 @@ TEST_F(RunRecord, ASuddenDropIsLoggedAndReported) {
     const std::string text =
         "The number of processed records was 150, below half of 1000, the median of the last "
         "delivered runs";
+    DoneLogging(); // the writer thread has written every line
     const std::vector<TLogLine> lines = ReadLogDirLines(Dir.Path() + "logs");
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          TLogLine{LogTagWarning, "Connector.ScanInventory", text}),
