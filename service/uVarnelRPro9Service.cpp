@@ -7,6 +7,7 @@
 #include "uHVRegistry.h"
 #include "uHVVersion.h"
 #include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelStatus.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -235,6 +236,9 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
         if (colon != std::string::npos && colon > 0 && colon + 1 < endpoint.size())
             SetSupportEndpoint(endpoint.substr(0, colon), endpoint.substr(colon + 1));
     }
+    // "status" only reads and reports; it starts no logging.
+    if (FindCmdLineSwitch("status"))
+        return RunStatusCommand(FindCmdLineSwitch("json"));
     ConsoleMode = FindCmdLineSwitch("console");
     const bool debug = FindCmdLineSwitch("debug");
     const bool once = FindCmdLineSwitch("once");

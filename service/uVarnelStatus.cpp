@@ -1,0 +1,247 @@
+#include "uVarnelStatus.h"
+
+#include "dVarnelRPro9ConnectorLogic.h"
+#include "uHVGeneral.h"
+#include "uHVRegistry.h"
+#include "uHVServiceHost.h"
+#include "uHVWinServicesUtils.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+// A time of day in whole seconds, taken to the millisecond first, as the
+// schedule compares them.
+std::int64_t WholeSeconds(double timeOfDay) {
+    return std::llround(timeOfDay * MSecsPerDay) / 1000;
+}
+
+// The first time of weekday `day` (1 = Sunday) in the order of the
+// settings that is later than `threshold`, as the schedule picks it.
+std::optional<TDateTime> SlotOnDay(const TConnectorSettings &s, int day, double threshold) {
+    for (const TDateTime slot : s.ScheduleTimes[day - 1])
+        if (slot > -0.5 && WholeSeconds(slot) > WholeSeconds(threshold))
+            return slot;
+    return std::nullopt;
+}
+
+std::string TimeText(TDateTime value) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
+}
+
+std::string MinutesText(int milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", milliseconds / 60000.0);
+    return text;
+}
+
+// The schedule's next run before the sleep window is considered.
+TNextRun ScheduledTime(const TConnectorSettings &s, TDateTime now,
+                       const std::vector<TRunRecord> &history) {
+    if (s.ScanScheduling == ScanSchedulingTimes) {
+        // Today after now, the rest of the week, then next week from Sunday
+        // up to today: the order in which the schedule searches.
+        const int today = DayOfWeek(now);
+        if (const auto slot = SlotOnDay(s, today, TimeOfDay(now)))
+            return {std::floor(now) + *slot, "the next time of the weekly schedule"};
+        for (int ahead = 1; ahead <= 7; ++ahead) {
+            const int day = (today - 1 + ahead) % 7 + 1;
+            if (const auto slot = SlotOnDay(s, day, 0))
+                return {std::floor(now) + ahead + *slot, "the next time of the weekly schedule"};
+        }
+        return {now + 1, "no times of day are set: the service waits 24 hours at a time"};
+    }
+    const std::string every = "every " + MinutesText(s.ScanInterval) + " minutes";
+    const TRunRecord *last = nullptr;
+    for (auto it = history.rbegin(); it != history.rend() && !last; ++it)
+        if (it->Retry == 0)
+            last = &*it;
+    if (!last)
+        return {std::nullopt, every + ", counted from the service's start (no run recorded yet)"};
+    TDateTime next = last->End + s.ScanInterval / MSecsPerDay;
+    const double time = TimeOfDay(next);
+    if (s.SleepBegin < time && time < s.SleepEnd)
+        next = std::floor(next) + s.SleepEnd;
+    return {next, every + " after the end of the last run"};
+}
+
+QJsonObject RecordJson(const TRunRecord &record) {
+    QJsonObject object =
+        QJsonDocument::fromJson(QByteArray::fromStdString(RunRecordToJson(record))).object();
+    object.insert("processed", record.Processed());
+    return object;
+}
+
+// "yes", "yes (retry 2)" or "no: <reason>".
+std::string Outcome(const TRunRecord &r) {
+    if (!r.Delivered)
+        return "no: " + r.Reason;
+    return r.Retry > 0 ? "yes (retry " + std::to_string(r.Retry) + ")" : "yes";
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop > pos)
+            lines.push_back(text.substr(pos, stop - pos));
+        pos = stop + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+TNextRun NextScheduledRun(const TConnectorSettings &settings, TDateTime now,
+                          const std::vector<TRunRecord> &history) {
+    if (settings.RunImmediate)
+        return {now, "a run-immediately request is waiting"};
+    TNextRun next = ScheduledTime(settings, now, history);
+    if (!next.Time)
+        return next;
+    // A run that falls due inside the sleep window starts when it ends.
+    const double time = TimeOfDay(*next.Time);
+    if (IsInSleepWindow(time, settings.SleepBegin, settings.SleepEnd)) {
+        const double day = std::floor(*next.Time) + (time > settings.SleepEnd ? 1 : 0);
+        next.Time = day + settings.SleepEnd;
+        next.Note += "; held by the sleep window until it ends";
+    }
+    return next;
+}
+
+std::string ServiceStateText(int state) {
+    switch (state) {
+    case SERVICE_STOPPED:
+        return "stopped";
+    case SERVICE_START_PENDING:
+        return "starting";
+    case SERVICE_STOP_PENDING:
+        return "stopping";
+    case SERVICE_RUNNING:
+        return "running";
+    case SERVICE_CONTINUE_PENDING:
+        return "continuing";
+    case SERVICE_PAUSE_PENDING:
+        return "pausing";
+    case SERVICE_PAUSED:
+        return "paused";
+    default:
+        return "not installed";
+    }
+}
+
+std::string RecordedServiceDirectory() {
+    try {
+        TRegistry reg(KEY_READ);
+        reg.SetRootKey(HKEY_LOCAL_MACHINE);
+        for (const std::string &key :
+             {std::string("SOFTWARE\\HolvardSoftware\\Varnel\\") + VarnelServiceName,
+              std::string("SOFTWARE\\HolvardSoftware\\VarnelV9\\dlgConnectorLogic")}) {
+            if (!reg.OpenKeyReadOnly(key))
+                continue;
+            const std::string dir = reg.ReadString("ServiceDirectory");
+            reg.CloseKey();
+            if (!dir.empty())
+                return dir;
+        }
+    } catch (const std::exception &) {
+        // An unreadable registry: the program's own folder is used.
+    }
+    return std::string();
+}
+
+int WriteStatusReport(std::ostream &out, bool json) {
+    const int state = QueryWinServiceState("", VarnelServiceName);
+    bool changed = false;
+    const bool loaded = LoadConfig(changed);
+    std::string problemText;
+    const std::vector<TRunRecord> history = ReadRunHistory(&problemText);
+    const std::vector<std::string> problems = Lines(problemText);
+    TNextRun next =
+        loaded ? NextScheduledRun(ConnectorSettings, Now(), history)
+               : TNextRun{std::nullopt, "the settings could not be read from " + ConfigFilePath()};
+    if (state != SERVICE_RUNNING && state != SERVICE_START_PENDING)
+        next.Note += "; the service is not running";
+    const int code = history.empty()            ? StatusNoHistory
+                     : history.back().Delivered ? StatusLastRunDelivered
+                                                : StatusLastRunNotDelivered;
+    const std::size_t shown = std::min(history.size(), StatusRunCount);
+
+    if (json) {
+        QJsonArray runs;
+        for (std::size_t i = 0; i < shown; ++i)
+            runs.append(RecordJson(history[history.size() - 1 - i]));
+        QJsonArray problemList;
+        for (const std::string &problem : problems)
+            problemList.append(QString::fromStdString(problem));
+        const QJsonObject document{
+            {"service", QJsonObject{{"name", VarnelServiceName},
+                                    {"state", QString::fromStdString(ServiceStateText(state))},
+                                    {"stateCode", state}}},
+            {"nextRun", QJsonObject{{"time", next.Time ? QJsonValue(QString::fromStdString(
+                                                             RunTimeText(*next.Time)))
+                                                       : QJsonValue()},
+                                    {"note", QString::fromStdString(next.Note)}}},
+            {"history", QJsonObject{{"path", QString::fromStdString(RunHistoryPath())},
+                                    {"runs", static_cast<int>(history.size())},
+                                    {"problems", problemList}}},
+            {"lastRun", history.empty() ? QJsonValue() : QJsonValue(RecordJson(history.back()))},
+            {"runs", runs},
+            {"exitCode", code}};
+        out << QJsonDocument(document).toJson(QJsonDocument::Indented).toStdString();
+        return code;
+    }
+
+    out << "Service:      " << ServiceStateText(state) << "\n";
+    out << "Next run:     "
+        << (next.Time ? TimeText(*next.Time) + " (" + next.Note + ")"
+                      : "unknown (" + next.Note + ")")
+        << "\n";
+    out << "Run history:  " << RunHistoryPath() << ": " << history.size() << " readable runs";
+    if (!problems.empty())
+        out << ", " << problems.size() << (problems.size() == 1 ? " problem" : " problems");
+    out << "\n";
+    for (const std::string &problem : problems)
+        out << "              " << problem << "\n";
+    out << "Last run:     "
+        << (history.empty()
+                ? std::string("none recorded")
+                : TimeText(history.back().Start) + ", delivered: " + Outcome(history.back()))
+        << "\n";
+    if (shown == 0)
+        return code;
+    out << "\nLast " << shown << " runs, newest first:\n";
+    char line[512];
+    std::snprintf(line, sizeof line, "%-19s  %-19s  %9s  %7s  %7s  %12s  %-9s  %-20s  %s", "Start",
+                  "End", "Processed", "Skipped", "Zero", "Bytes", "Transport", "Remote name",
+                  "Delivered");
+    out << line << "\n";
+    for (std::size_t i = 0; i < shown; ++i) {
+        const TRunRecord &r = history[history.size() - 1 - i];
+        long long skipped = 0, zero = 0;
+        for (const TRunLocationCounts &l : r.Locations) {
+            skipped += l.Skipped;
+            zero += l.Zero;
+        }
+        std::snprintf(line, sizeof line, "%-19s  %-19s  %9d  %7lld  %7lld  %12lld  %-9s  %-20s  ",
+                      TimeText(r.Start).c_str(), TimeText(r.End).c_str(), r.Processed(), skipped,
+                      zero, r.BatchBytes, r.Transport.c_str(), r.RemoteName.c_str());
+        out << line << Outcome(r) << "\n";
+    }
+    return code;
+}
+
+int RunStatusCommand(bool json) {
+    if (const std::string dir = RecordedServiceDirectory(); !dir.empty())
+        SetExeDir(dir);
+    return WriteStatusReport(std::cout, json);
+}

@@ -1,0 +1,58 @@
+// `VarnelRPro9Service -status [-json]`: the service's state, its next
+// scheduled run and its last runs from the run history, for an operator.
+//
+// The report only reads: the service's run files, the registry, the
+// settings file and the run history. Whatever of them cannot be read is
+// said in the report, never fatal. Call from one thread at a time (it
+// loads the process-wide settings).
+#pragma once
+
+#include "uHVDateTime.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRunHistory.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Exit codes of the status command.
+inline constexpr int StatusLastRunDelivered = 0;
+inline constexpr int StatusLastRunNotDelivered = 1;
+inline constexpr int StatusNoHistory = 2;
+
+// Runs shown by the status command, newest first.
+inline constexpr std::size_t StatusRunCount = 10;
+
+// When the service starts its next run, as its schedule computes it from
+// `settings` at `now`: the next time of day of the weekly times, or the
+// interval counted from the end of the last run in `history` (the service
+// counts from there). A run due inside the sleep window waits for its end.
+// No time when it cannot be known (interval schedule, no run yet); `Note`
+// says how the time was found or why there is none.
+struct TNextRun {
+    std::optional<TDateTime> Time;
+    std::string Note;
+};
+TNextRun NextScheduledRun(const TConnectorSettings &settings, TDateTime now,
+                          const std::vector<TRunRecord> &history);
+
+// Text of a service state code (QueryWinServiceState's), "not installed"
+// for -1.
+std::string ServiceStateText(int state);
+
+// The folder that installation recorded for the service in the registry
+// (the newer key first, then the older one), or "" when none is recorded or
+// the registry cannot be read.
+std::string RecordedServiceDirectory();
+
+// Writes the report to `out` (a table, or one JSON document when `json`)
+// and returns its exit code: StatusLastRunDelivered,
+// StatusLastRunNotDelivered, or StatusNoHistory when the history holds no
+// readable run. Reads the settings and the history from ExeDir(); the
+// caller moves ExeDir to the recorded service folder first.
+int WriteStatusReport(std::ostream &out, bool json);
+
+// The "status" switch of the program: moves ExeDir to the recorded service
+// folder, writes the report to standard output and returns its exit code.
+int RunStatusCommand(bool json);
