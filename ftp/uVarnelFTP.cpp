@@ -1,13 +1,22 @@
 #include "uVarnelFTP.h"
 
+#include "uFTPHostKey.h"
 #include "uHVLogging.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +58,8 @@ TFTPFailure FailureOf(CURLcode ACode, bool AConnecting) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_FTP_ACCEPT_TIMEOUT:
         return TFTPFailure::ffTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return TFTPFailure::ffTrust;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_FTP_WEIRD_SERVER_REPLY:
@@ -74,6 +85,7 @@ TFTPFailure FailureOf(CURLcode ACode, bool AConnecting) {
     case CURLE_REMOTE_DISK_FULL:
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_SSH:
         return TFTPFailure::ffTransfer;
     default:
         return TFTPFailure::ffOther;
@@ -86,10 +98,13 @@ std::string LimitText(std::chrono::milliseconds AValue) {
 }
 
 // The one place where a curl result becomes our exception. ALimits names
-// the waits that can have run out, for a time-out.
+// the waits that can have run out, for a time-out; AExplanation, when there
+// is one, says in our words what went wrong (a refused certificate, host key
+// or data connection).
 EFTPError FTPErrorFromCurl(CURLcode ACode, bool AConnecting, const std::string &AAction,
                            const char *AErrorBuffer, const std::string &ALastReply,
-                           const std::string &ALimits, const std::string &APassword) {
+                           const std::string &ALimits, const std::string &APassword,
+                           const std::string &AExplanation) {
     std::string message = AAction + " failed: " + curl_easy_strerror(ACode);
     // curl 7.88 leaves a stray "sa_addr inet_ntop() failed" in the buffer
     // when it sets up an active data connection; it says nothing about the
@@ -98,6 +113,8 @@ EFTPError FTPErrorFromCurl(CURLcode ACode, bool AConnecting, const std::string &
         !std::strstr(AErrorBuffer, "inet_ntop() failed"))
         message += std::string(" (") + AErrorBuffer + ")";
     const TFTPFailure failure = FailureOf(ACode, AConnecting);
+    if (!AExplanation.empty())
+        message += ": " + AExplanation;
     if (failure == TFTPFailure::ffTimeout && !ALimits.empty())
         message += " [" + ALimits + "]";
     if (!ALastReply.empty())
@@ -105,14 +122,79 @@ EFTPError FTPErrorFromCurl(CURLcode ACode, bool AConnecting, const std::string &
     return EFTPError(failure, Masked(message, APassword), static_cast<int>(ACode));
 }
 
-std::string HostPortText(const TFTPAddress &AAddress) {
-    const bool v6 = AAddress.Host.find(':') != std::string::npos;
-    return (v6 ? "[" + AAddress.Host + "]" : AAddress.Host) + ":" + std::to_string(AAddress.Port);
-}
-
 std::string RemoteFileName(const std::string &APath) {
     const std::size_t slash = APath.find_last_of('/');
     return slash == std::string::npos ? APath : APath.substr(slash + 1);
+}
+
+struct TScheme {
+    const char *Prefix;
+    const char *Name;
+    TFTPTransport Transport;
+    int DefaultPort;
+};
+
+constexpr TScheme Schemes[] = {
+    {"ftp://", "ftp", TFTPTransport::ftPlain, 21},
+    {"ftpes://", "ftpes", TFTPTransport::ftExplicitTLS, 21},
+    {"ftps://", "ftps", TFTPTransport::ftImplicitTLS, 990},
+    {"sftp://", "sftp", TFTPTransport::ftSFTP, 22},
+};
+
+// The scheme in front of a setting; nullptr when there is none. AUnknown is
+// set for a "name://" that is not one of ours.
+const TScheme *SchemeOf(const std::string &AValue, bool *AUnknown = nullptr) {
+    for (const TScheme &scheme : Schemes)
+        if (strncasecmp(AValue.c_str(), scheme.Prefix, std::strlen(scheme.Prefix)) == 0)
+            return &scheme;
+    if (AUnknown)
+        *AUnknown = AValue.find("://") != std::string::npos;
+    return nullptr;
+}
+
+bool IsTLS(TFTPTransport ATransport) {
+    return ATransport == TFTPTransport::ftExplicitTLS ||
+           ATransport == TFTPTransport::ftImplicitTLS;
+}
+
+// An address as text, for messages.
+std::string AddressText(const sockaddr_storage &AAddress) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (AAddress.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(AAddress).sin_addr, text,
+                  sizeof text);
+    else if (AAddress.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(AAddress).sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+// The 16 bytes of an address, an IPv4 one in its IPv6-mapped form, so that
+// both forms of one address compare equal.
+bool AddressBytes(const sockaddr_storage &AAddress, unsigned char (&AOut)[16]) {
+    if (AAddress.ss_family == AF_INET) {
+        std::memset(AOut, 0, 10);
+        AOut[10] = AOut[11] = 0xFF;
+        std::memcpy(AOut + 12, &reinterpret_cast<const sockaddr_in &>(AAddress).sin_addr, 4);
+        return true;
+    }
+    if (AAddress.ss_family == AF_INET6) {
+        std::memcpy(AOut, &reinterpret_cast<const sockaddr_in6 &>(AAddress).sin6_addr, 16);
+        return true;
+    }
+    return false;
+}
+
+bool SameHost(const sockaddr_storage &A, const sockaddr_storage &B) {
+    unsigned char a[16], b[16];
+    return AddressBytes(A, a) && AddressBytes(B, b) && std::memcmp(a, b, 16) == 0;
+}
+
+bool IsFinalReplyLine(const std::string &ALine) {
+    return ALine.size() >= 3 && std::isdigit(static_cast<unsigned char>(ALine[0])) &&
+           std::isdigit(static_cast<unsigned char>(ALine[1])) &&
+           std::isdigit(static_cast<unsigned char>(ALine[2])) &&
+           (ALine.size() == 3 || ALine[3] == ' ');
 }
 
 } // namespace
@@ -123,12 +205,18 @@ TFTPAddress ParseFTPHost(const std::string &AValue) {
                          "FTP host setting \"" + AValue + "\" cannot be used: " + why);
     };
     std::string text = AValue;
-    if (text.size() >= 6 && strncasecmp(text.c_str(), "ftp://", 6) == 0)
-        text.erase(0, 6);
+    TFTPAddress result;
+    bool unknownScheme = false;
+    if (const TScheme *scheme = SchemeOf(text, &unknownScheme)) {
+        text.erase(0, std::strlen(scheme->Prefix));
+        result.Transport = scheme->Transport;
+        result.Port = scheme->DefaultPort;
+    } else if (unknownScheme) {
+        throw bad("only ftp://, ftpes://, ftps:// and sftp:// may stand in front of the host");
+    }
     while (!text.empty() && text.back() == '/')
         text.pop_back();
 
-    TFTPAddress result;
     std::string portText;
     bool hasPort = false;
     if (!text.empty() && text.front() == '[') {
@@ -169,12 +257,24 @@ TFTPAddress ParseFTPHost(const std::string &AValue) {
     return result;
 }
 
+std::string FTPTransportName(const std::string &AServerSetting) {
+    const TScheme *scheme = SchemeOf(AServerSetting);
+    return scheme ? scheme->Name : "ftp";
+}
+
+std::string FTPHostPortText(const TFTPAddress &AAddress) {
+    const bool v6 = AAddress.Host.find(':') != std::string::npos;
+    return (v6 ? "[" + AAddress.Host + "]" : AAddress.Host) + ":" + std::to_string(AAddress.Port);
+}
+
 // One curl handle with the state its callbacks share with the client.
 struct TVarnelFTP::TSession {
     CURL *Curl = nullptr;
     curl_slist *PreQuote = nullptr;
+    curl_slist *Quote = nullptr;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     TVarnelFTP *Owner = nullptr;
+    TFTPTransport Transport = TFTPTransport::ftPlain;
 
     // Seen on the control connection.
     bool Greeted = false;
@@ -182,6 +282,30 @@ struct TVarnelFTP::TSession {
     std::string LastReply;
     // A successful Connect.
     bool Open = false;
+
+    // The sockets curl has opened for connections and not yet closed; the
+    // newest one is the control connection while the greeting comes in.
+    std::vector<curl_socket_t> Sockets;
+    // The server's address on the control connection.
+    sockaddr_storage ServerAddress{};
+    bool HaveServerAddress = false;
+    // "HOST <name>\r\n", empty where HOST is not sent.
+    std::string HostCommand;
+    std::chrono::milliseconds HostWait{60000};
+    // Why the HOST exchange ended the connection; whether the answer's
+    // time ran out.
+    std::string HostFailure;
+    bool HostTimedOut = false;
+    // A data connection from elsewhere than the server, refused.
+    std::string RefusedPeer;
+    // What was wrong with the server's host key or our CA file.
+    std::string TrustProblem;
+    std::string CAFile;
+
+    // The store: STOR was sent, and whether its first answer refused it.
+    bool StoreSent = false;
+    bool StoreAnswered = false;
+    bool StoreRefused = false;
 
     // Upload source.
     TStream *Source = nullptr;
@@ -198,24 +322,217 @@ struct TVarnelFTP::TSession {
             curl_easy_cleanup(Curl); // sends QUIT on a live connection
         }
         curl_slist_free_all(PreQuote);
+        curl_slist_free_all(Quote);
+    }
+
+    // The current control connection's socket, or CURL_SOCKET_BAD.
+    curl_socket_t ControlSocket() const {
+        return Sockets.empty() ? CURL_SOCKET_BAD : Sockets.back();
+    }
+
+    // Sends HOST on the control connection and reads its answer there,
+    // before curl goes on with the login: curl has no command of its own
+    // before USER. Any complete answer lets the session go on (a server
+    // that does not know HOST refuses it with 500, 502 or, before a login,
+    // 530). No answer within the reply time ends the connection.
+    void AnnounceHost() {
+        const curl_socket_t sock = ControlSocket();
+        if (sock == CURL_SOCKET_BAD)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + HostWait;
+        auto waitFor = [&](short AEvents) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return false;
+                pollfd pfd{sock, AEvents, 0};
+                const int ready = poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(
+                                                     left.count(), 1000 * 1000)));
+                if (ready > 0)
+                    return true;
+                if (ready < 0 && errno != EINTR)
+                    return false;
+            }
+        };
+        auto fail = [&](const std::string &AWhy) {
+            HostFailure = AWhy;
+            // curl finds the connection closed at once and gives up.
+            shutdown(sock, SHUT_RDWR);
+        };
+
+        std::size_t sent = 0;
+        while (sent < HostCommand.size()) {
+            if (!waitFor(POLLOUT))
+                return fail("the HOST command could not be sent");
+            const ssize_t n = send(sock, HostCommand.data() + sent, HostCommand.size() - sent,
+                                   MSG_NOSIGNAL);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                return fail("the HOST command could not be sent: " +
+                            std::string(std::strerror(errno)));
+            sent += static_cast<std::size_t>(n);
+        }
+
+        std::string pending;
+        for (;;) {
+            std::size_t eol;
+            while ((eol = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                while (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (IsFinalReplyLine(line)) {
+                    if (line[0] == '1')
+                        continue; // a preliminary answer; the real one follows
+                    LastReply = line;
+                    return;
+                }
+            }
+            if (!waitFor(POLLIN)) {
+                HostTimedOut = true;
+                return fail("the server did not answer HOST within " + LimitText(HostWait));
+            }
+            char buffer[512];
+            const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                return fail("the server closed the connection after HOST");
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
     }
 };
 
 // Callbacks from curl; none lets an exception through curl's C frames.
 struct TVarnelFTPCallbacks {
     static int Debug(CURL *, curl_infotype AType, char *AData, size_t ASize, void *AUser) {
+        auto *session = static_cast<TVarnelFTP::TSession *>(AUser);
+        if (AType == CURLINFO_HEADER_OUT) {
+            // Only the start of a store is of interest; what we send (the
+            // password among it) is kept nowhere.
+            if (ASize >= 5 && strncasecmp(AData, "STOR ", 5) == 0) {
+                session->StoreSent = true;
+                session->StoreAnswered = false;
+                session->StoreRefused = false;
+            }
+            return 0;
+        }
         if (AType != CURLINFO_HEADER_IN)
             return 0;
-        auto *session = static_cast<TVarnelFTP::TSession *>(AUser);
         std::string line(AData, ASize);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         session->LastReply = line;
-        if (line.compare(0, 3, "220") == 0)
+        const bool final = IsFinalReplyLine(line);
+        if (line.compare(0, 3, "220") == 0) {
+            // A 220 answers nothing that we send: it is the greeting of a
+            // new control connection.
             session->Greeted = true;
-        else if (line.compare(0, 3, "230") == 0 || line.compare(0, 3, "202") == 0)
+            if (final)
+                TVarnelFTPCallbacks::Greeting(*session);
+        } else if (line.compare(0, 3, "230") == 0 || line.compare(0, 3, "202") == 0) {
             session->LoggedIn = true;
+        }
+        if (final && session->StoreSent && !session->StoreAnswered) {
+            session->StoreAnswered = true;
+            session->StoreRefused = line[0] == '4' || line[0] == '5';
+        }
         return 0;
+    }
+
+    static void Greeting(TVarnelFTP::TSession &ASession) {
+        const curl_socket_t sock = ASession.ControlSocket();
+        if (sock != CURL_SOCKET_BAD) {
+            socklen_t len = sizeof ASession.ServerAddress;
+            ASession.HaveServerAddress =
+                getpeername(sock, reinterpret_cast<sockaddr *>(&ASession.ServerAddress),
+                            &len) == 0;
+        }
+        if (!ASession.HostCommand.empty())
+            ASession.AnnounceHost();
+    }
+
+    static int SocketOption(void *AUser, curl_socket_t ASocket, curlsocktype APurpose) {
+        auto *session = static_cast<TVarnelFTP::TSession *>(AUser);
+        if (APurpose == CURLSOCKTYPE_IPCXN) {
+            session->Sockets.push_back(ASocket);
+            return CURL_SOCKOPT_OK;
+        }
+        if (APurpose != CURLSOCKTYPE_ACCEPT)
+            return CURL_SOCKOPT_OK;
+        // An active-mode data connection: take it only from the server.
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const bool known = getpeername(ASocket, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
+        if (known && session->HaveServerAddress && SameHost(peer, session->ServerAddress))
+            return CURL_SOCKOPT_OK;
+        const std::string from = known ? AddressText(peer) : std::string("an unknown address");
+        const std::string server = session->HaveServerAddress
+                                       ? AddressText(session->ServerAddress)
+                                       : std::string("(address unknown)");
+        session->RefusedPeer = "a data connection from " + from +
+                               " was refused: only the FTP server " + server + " may connect";
+        try {
+            LogMessage(0,
+                       "Refused a data connection from " + from + ": only the FTP server " +
+                           server + " may connect",
+                       LogTagWarning, TransmitArea);
+        } catch (...) {
+        }
+        return CURL_SOCKOPT_ERROR;
+    }
+
+    static int CloseSocket(void *AUser, curl_socket_t ASocket) {
+        auto *session = static_cast<TVarnelFTP::TSession *>(AUser);
+        auto &sockets = session->Sockets;
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), ASocket), sockets.end());
+        return close(ASocket);
+    }
+
+    // Adds the certificates of ftp-ca.pem to those curl trusts already.
+    static CURLcode SSLContext(CURL *, void *ASSLContext, void *AUser) {
+        auto *session = static_cast<TVarnelFTP::TSession *>(AUser);
+        if (session->CAFile.empty())
+            return CURLE_OK;
+        X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ASSLContext));
+        ERR_clear_error();
+        if (!store || X509_STORE_load_locations(store, session->CAFile.c_str(), nullptr) != 1) {
+            char reason[256] = "no certificate found";
+            if (const unsigned long err = ERR_peek_last_error())
+                ERR_error_string_n(err, reason, sizeof reason);
+            ERR_clear_error();
+            session->TrustProblem = session->CAFile + " cannot be used: " + reason;
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        return CURLE_OK;
+    }
+
+    // Checks the SSH server's host key against known_hosts.
+    static int HostKey(CURL *, const curl_khkey *, const curl_khkey *AFound, curl_khmatch AMatch,
+                       void *AUser) {
+        auto *session = static_cast<TVarnelFTP::TSession *>(AUser);
+        // The SSH server has answered: as far as a greeting goes, it greeted.
+        session->Greeted = true;
+        if (AMatch == CURLKHMATCH_OK)
+            return CURLKHSTAT_FINE;
+        std::string key;
+        if (AFound && AFound->key)
+            key.assign(AFound->key, AFound->len ? AFound->len : std::strlen(AFound->key));
+        const std::string shown = SSHKeyTypeName(key) + " key " + SSHKeyFingerprint(key);
+        const std::string file = KnownHostsPath();
+        if (AMatch == CURLKHMATCH_MISMATCH)
+            session->TrustProblem = "the server's SSH host key (" + shown +
+                                    ") is NOT the one recorded for it in " + file +
+                                    "; someone may be impersonating the server. If the server's "
+                                    "key was changed on purpose, run VarnelRPro9Service "
+                                    "-trusthost to record the new key";
+        else
+            session->TrustProblem = "the server's SSH host key is not known: " + shown +
+                                    ". If that is the server's key, run VarnelRPro9Service "
+                                    "-trusthost to record it in " + file;
+        return CURLKHSTAT_REJECT;
     }
 
     // Fills curl's buffer from the stream in the network form of ASCII:
@@ -299,6 +616,36 @@ void TVarnelFTP::DoWork(TWorkMode AWorkMode, std::int64_t ACount) {
         OnFTPWork(*this, AWorkMode, ACount);
 }
 
+std::string TVarnelFTP::BaseURL() const {
+    switch (FAddress.Transport) {
+    case TFTPTransport::ftImplicitTLS:
+        return "ftps://" + FTPHostPortText(FAddress) + "/";
+    case TFTPTransport::ftSFTP:
+        // "/~/" is the login directory.
+        return "sftp://" + FTPHostPortText(FAddress) + "/~/";
+    case TFTPTransport::ftPlain:
+    case TFTPTransport::ftExplicitTLS:
+        break;
+    }
+    return "ftp://" + FTPHostPortText(FAddress) + "/";
+}
+
+// What the client explains about a failure, besides curl's own words.
+std::string TVarnelFTP::Explanation(int ACode) const {
+    const TSession &session = *FSession;
+    if (!session.HostFailure.empty())
+        return session.HostFailure;
+    if (!session.RefusedPeer.empty())
+        return session.RefusedPeer;
+    if (!session.TrustProblem.empty())
+        return session.TrustProblem;
+    if (ACode == CURLE_PEER_FAILED_VERIFICATION && IsTLS(FAddress.Transport))
+        return "the server's TLS certificate is not trusted, or does not name " + FAddress.Host +
+               "; if you trust the certificate's issuer, add its certificate (PEM) to " +
+               FTPCAFilePath();
+    return "";
+}
+
 void TVarnelFTP::Connect() {
     CloseSession(true);
     if (!FAddressValid)
@@ -308,25 +655,71 @@ void TVarnelFTP::Connect() {
 
     auto session = std::make_unique<TSession>();
     session->Owner = this;
+    session->Transport = FAddress.Transport;
+    session->HostWait = FTimeouts.Reply;
     session->Curl = curl_easy_init();
     if (!session->Curl)
         throw EFTPError(TFTPFailure::ffOther, "FTP connect failed: no curl handle could be made");
     CURL *curl = session->Curl;
-    const std::string base = "ftp://" + HostPortText(FAddress);
+    const TFTPTransport transport = FAddress.Transport;
 
+    const char *protocol = transport == TFTPTransport::ftSFTP          ? "sftp"
+                           : transport == TFTPTransport::ftImplicitTLS ? "ftps"
+                                                                       : "ftp";
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocol);
 #else
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_FTP));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS,
+                     static_cast<long>(transport == TFTPTransport::ftSFTP ? CURLPROTO_SFTP
+                                       : transport == TFTPTransport::ftImplicitTLS
+                                           ? CURLPROTO_FTPS
+                                           : CURLPROTO_FTP));
 #endif
-    curl_easy_setopt(curl, CURLOPT_URL, (base + "/").c_str());
+    (void)protocol;
+    curl_easy_setopt(curl, CURLOPT_URL, BaseURL().c_str());
     curl_easy_setopt(curl, CURLOPT_USERNAME, FUserName.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, FPassword.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, session->ErrorBuffer);
-    // Active mode: the server connects to the address of our end of the
-    // control connection.
-    curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &TVarnelFTPCallbacks::SocketOption);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, session.get());
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &TVarnelFTPCallbacks::CloseSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, session.get());
+    switch (transport) {
+    case TFTPTransport::ftPlain:
+        // Active mode: the server connects to the address of our end of the
+        // control connection.
+        curl_easy_setopt(curl, CURLOPT_FTPPORT, "-");
+        break;
+    case TFTPTransport::ftExplicitTLS:
+    case TFTPTransport::ftImplicitTLS:
+        // Passive mode: no firewall can follow a PORT inside TLS. The data
+        // connection goes to the control connection's address whatever the
+        // server's answer names.
+        curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (struct stat st{}; stat(FTPCAFilePath().c_str(), &st) == 0) {
+            session->CAFile = FTPCAFilePath();
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &TVarnelFTPCallbacks::SSLContext);
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, session.get());
+        }
+        break;
+    case TFTPTransport::ftSFTP:
+        curl_easy_setopt(curl, CURLOPT_SSH_AUTH_TYPES,
+                         static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
+        curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, KnownHostsPath().c_str());
+        curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &TVarnelFTPCallbacks::HostKey);
+        curl_easy_setopt(curl, CURLOPT_SSH_KEYDATA, session.get());
+        break;
+    }
+    // HOST goes in clear text after the greeting: on plain FTP, and before
+    // AUTH TLS so that the server can choose its certificate by the name.
+    if (transport == TFTPTransport::ftPlain || transport == TFTPTransport::ftExplicitTLS) {
+        const bool v6 = FAddress.Host.find(':') != std::string::npos;
+        session->HostCommand = "HOST " + (v6 ? "[" + FAddress.Host + "]" : FAddress.Host) + "\r\n";
+    }
     curl_easy_setopt(curl, CURLOPT_ACCEPTTIMEOUT_MS, AtLeastOneMs(FTimeouts.Accept));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, AtLeastOneMs(FTimeouts.Connect));
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, WholeSeconds(FTimeouts.Reply));
@@ -348,18 +741,21 @@ void TVarnelFTP::Connect() {
     // Login and PWD, no transfer; the connection stays in the handle.
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
 
-    Status("Connecting to " + HostPortText(FAddress) + ".");
+    Status("Connecting to " + FTPHostPortText(FAddress) + ".");
+    FSession = std::move(session);
     const CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-        const bool greeted = session->Greeted;
-        const bool loggedIn = session->LoggedIn;
+        const bool greeted = FSession->Greeted;
+        const bool loggedIn = FSession->LoggedIn;
         EFTPError error = FTPErrorFromCurl(
-            rc, true, "FTP connect to " + HostPortText(FAddress) + " as " + FUserName,
-            session->ErrorBuffer, session->LastReply,
+            rc, true, "FTP connect to " + FTPHostPortText(FAddress) + " as " + FUserName,
+            FSession->ErrorBuffer, FSession->LastReply,
             "connect and login limit " + LimitText(FTimeouts.Connect) + ", reply limit " +
                 std::to_string(WholeSeconds(FTimeouts.Reply)) + " s",
-            FPassword);
-        session.reset();
+            FPassword, Explanation(rc));
+        if (FSession->HostTimedOut)
+            error = EFTPError(TFTPFailure::ffTimeout, error.what(), error.CurlCode());
+        FSession.reset();
         if (greeted) {
             if (OnConnected)
                 OnConnected(*this);
@@ -377,8 +773,7 @@ void TVarnelFTP::Connect() {
         }
         throw error;
     }
-    session->Open = true;
-    FSession = std::move(session);
+    FSession->Open = true;
     if (OnConnected)
         OnConnected(*this);
     Status("Connected.");
@@ -421,29 +816,41 @@ void TVarnelFTP::CloseSession(bool AWithEvents) {
     }
 }
 
+std::string TVarnelFTP::RemoteURL(const std::string &ARemoteName) const {
+    char *escaped = curl_easy_escape(FSession->Curl, ARemoteName.c_str(),
+                                     static_cast<int>(ARemoteName.size()));
+    if (!escaped)
+        return "";
+    std::string url = BaseURL() + escaped;
+    curl_free(escaped);
+    return url;
+}
+
 void TVarnelFTP::Put(TStream &AStream, const std::string &ARemoteName) {
     TSession &session = *FSession;
     CURL *curl = session.Curl;
-    const std::string action = "FTP upload of " + ARemoteName + " to " + HostPortText(FAddress);
+    const std::string action =
+        "FTP upload of " + ARemoteName + " to " + FTPHostPortText(FAddress);
     if (ARemoteName.empty())
         throw EFTPError(TFTPFailure::ffOther, action + " failed: the path names no file");
 
-    char *escaped =
-        curl_easy_escape(curl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
-    if (!escaped)
+    const std::string url = RemoteURL(ARemoteName);
+    if (url.empty())
         throw EFTPError(TFTPFailure::ffOther, action + " failed: out of memory");
-    const std::string url = "ftp://" + HostPortText(FAddress) + "/" + escaped;
-    curl_free(escaped);
 
-    if (!session.PreQuote)
+    // SFTP moves bytes as they are; FTP servers get the ASCII type.
+    if (!session.PreQuote && session.Transport != TFTPTransport::ftSFTP) {
         session.PreQuote = curl_slist_append(nullptr, "TYPE A");
-    if (!session.PreQuote)
-        throw EFTPError(TFTPFailure::ffOther, action + " failed: out of memory");
+        if (!session.PreQuote)
+            throw EFTPError(TFTPFailure::ffOther, action + " failed: out of memory");
+    }
 
     session.Source = &AStream;
     session.PrevCR = false;
     session.Failure = nullptr;
     session.ReportedUp = 0;
+    session.StoreSent = session.StoreAnswered = session.StoreRefused = false;
+    session.RefusedPeer.clear();
     FBytesWritten = 0;
     session.LastReply.clear();
     session.ErrorBuffer[0] = 0;
@@ -453,6 +860,7 @@ void TVarnelFTP::Put(TStream &AStream, const std::string &ARemoteName) {
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, session.PreQuote);
     const CURLcode rc = curl_easy_perform(curl);
     session.Source = nullptr;
+    FLastStoreCode = rc;
 
     curl_off_t sent = 0;
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
@@ -468,13 +876,61 @@ void TVarnelFTP::Put(TStream &AStream, const std::string &ARemoteName) {
                                    " s, reply limit " +
                                    std::to_string(WholeSeconds(FTimeouts.Reply)) +
                                    " s, server connect limit " + LimitText(FTimeouts.Accept),
-                               FPassword);
+                               FPassword, Explanation(rc));
+}
+
+bool TVarnelFTP::MayHoldPartialFile() const {
+    if (!FSession)
+        return false;
+    if (FSession->Transport == TFTPTransport::ftSFTP)
+        // The file is opened (and emptied) first; a refusal to open it
+        // leaves the old one alone.
+        return FLastStoreCode != CURLE_OK && FLastStoreCode != CURLE_REMOTE_ACCESS_DENIED &&
+               FLastStoreCode != CURLE_REMOTE_FILE_NOT_FOUND &&
+               FLastStoreCode != CURLE_LOGIN_DENIED && FLastStoreCode != CURLE_COULDNT_CONNECT &&
+               FLastStoreCode != CURLE_PEER_FAILED_VERIFICATION;
+    // STOR went out and the server did not refuse it at once: it may have
+    // created or emptied the file and kept what arrived.
+    return FSession->StoreSent && !FSession->StoreRefused;
+}
+
+void TVarnelFTP::RemovePartialFile(const std::string &ARemoteName) {
+    TSession &session = *FSession;
+    CURL *curl = session.Curl;
+    const std::string command =
+        (session.Transport == TFTPTransport::ftSFTP ? "rm " : "DELE ") + ARemoteName;
+    curl_slist_free_all(session.Quote);
+    session.Quote = curl_slist_append(nullptr, command.c_str());
+    session.LastReply.clear();
+    session.ErrorBuffer[0] = 0;
+    session.RefusedPeer.clear();
+    session.StoreSent = false;
+    // A request without a transfer on the login directory, with the delete
+    // before it; a control connection that broke is opened anew.
+    curl_easy_setopt(curl, CURLOPT_URL, BaseURL().c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, session.Quote);
+    const CURLcode rc = session.Quote ? curl_easy_perform(curl) : CURLE_OUT_OF_MEMORY;
+    curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+    if (rc == CURLE_OK) {
+        LogMessage(1, "Deleted the incomplete " + ARemoteName + " on the FTP server.",
+                   LogTagInfo, TransmitArea);
+        return;
+    }
+    const EFTPError error = FTPErrorFromCurl(
+        rc, false, "Deleting the incomplete " + ARemoteName + " on " + FTPHostPortText(FAddress),
+        session.ErrorBuffer, session.LastReply, "", FPassword, Explanation(rc));
+    LogMessage(0, error.what(), LogTagWarning, TransmitArea);
 }
 
 bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
     std::string step;
     bool delivered = false;
+    bool stored = false;
     FLastFailure.clear();
+    FLastStoreCode = CURLE_OK;
     try {
         LogMessage(9, "BEGIN", LogTagEnter, TransmitArea);
         const std::string name = RemoteFileName(APath);
@@ -485,7 +941,7 @@ bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
                 throw EFTPError(TFTPFailure::ffOther, "the text stream holds no file");
             step = "connecting to FTP server";
             if (!Connected()) {
-                FLastFailure = "not connected to the FTP server " + HostPortText(FAddress);
+                FLastFailure = "not connected to the FTP server " + FTPHostPortText(FAddress);
                 FLastFailureKind = TFTPFailure::ffConnect;
             } else {
                 step = "rewinding stream";
@@ -503,6 +959,7 @@ bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
                     Status("Transfer of " + name + " failed.");
                     throw;
                 }
+                stored = true;
                 if (OnWorkEnd)
                     OnWorkEnd(*this, TWorkMode::wmWrite);
                 Status("Stored " + name + ".");
@@ -531,6 +988,16 @@ bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
                        TransmitArea);
         else
             FLastFailure.clear();
+        // What a broken store left under the final name must not pass for a
+        // whole batch.
+        if (!stored && MayHoldPartialFile()) {
+            step = "deleting the incomplete file";
+            try {
+                RemovePartialFile(name);
+            } catch (...) {
+                // Logged where it can be; the batch stays undelivered either way.
+            }
+        }
         step = "disconnecting from FTP server";
         try {
             Disconnect();

@@ -1,11 +1,36 @@
 // The FTP client that uploads a batch file to the partner's FTP site.
 //
 // TVarnelFTP takes the server and the account from ConnectorSettings when it
-// is created and works over plain FTP with libcurl: login at connect,
-// active-mode data connections (the client listens, the server connects
-// back), ASCII type, bounded waits everywhere. One client is made for one
-// transfer: create, attach handlers, Connect, TransmitBatch (which uploads
-// and disconnects), read BytesWritten, free.
+// is created and works with libcurl: login at connect, ASCII type, bounded
+// waits everywhere. One client is made for one transfer: create, attach
+// handlers, Connect, TransmitBatch (which uploads and disconnects), read
+// BytesWritten, free.
+//
+// Transports. The FTP server setting chooses one (see ParseFTPHost):
+//   "host[:port]"            plain FTP, active-mode data connections (the
+//                            client listens, the server connects back; only
+//                            a connection from the server's own address is
+//                            taken);
+//   "ftpes://host[:port]"    FTP with explicit TLS (AUTH TLS), control and
+//                            data connections protected, passive mode;
+//   "ftps://host[:port]"     FTP with implicit TLS (port 990 by default),
+//                            passive mode;
+//   "sftp://host[:port]"     SSH file transfer (port 22 by default), the
+//                            same user name and password.
+// TLS servers must show a certificate that the system trusts, or that
+// ExeDir()/ftp-ca.pem (optional, PEM) vouches for, and that names the host.
+// SSH servers must show a host key recorded in ExeDir()/known_hosts
+// (OpenSSH format; TrustFTPHostKey records one).
+//
+// Virtual hosts. On plain FTP and explicit TLS the client announces the host
+// name with HOST right after the server's greeting, before AUTH and USER. A
+// server that does not know HOST (any refusal, such as 500 or 502) is used
+// as before. With implicit TLS the TLS handshake comes first and names the
+// host itself; SFTP has no such command.
+//
+// A failed upload. When the server may hold part of the file under its final
+// name (the store was under way, or its answer never came), the client
+// deletes that file (DELE, or rm on SFTP); a failure to delete is logged.
 //
 // How the connection is held. curl's easy interface does its work inside one
 // perform call. Connect performs a request without a body on the login
@@ -46,6 +71,7 @@ enum class TFTPFailure {
     ffLogin,    // user name or password refused
     ffTimeout,  // a connect, reply, data or server-connect wait ran out
     ffTransfer, // the upload was refused or broke off
+    ffTrust,    // the server's certificate or host key is not trusted
     ffOther,
 };
 
@@ -65,20 +91,34 @@ private:
     int FCurlCode;
 };
 
-// Server and port of an FTP host setting.
+// How the client talks to the server (see the top of this file).
+enum class TFTPTransport { ftPlain, ftExplicitTLS, ftImplicitTLS, ftSFTP };
+
+// Server, port and transport of an FTP host setting.
 struct TFTPAddress {
     std::string Host; // name or address, IPv6 without brackets
     int Port = 21;
+    TFTPTransport Transport = TFTPTransport::ftPlain;
 };
 
 inline constexpr int DefaultFTPPort = 21;
 
 // Splits a host setting: "host", "host:port", "[v6]:port", "[v6]" or a bare
-// IPv6 address; an "ftp://" in front and "/" behind are allowed. The port
-// is 21 unless given. Throws EFTPError (ffHost) for an empty host, a port
-// that is not a number from 1 to 65535, and for characters that have no
+// IPv6 address, with an optional scheme in front ("ftp://" plain FTP,
+// "ftpes://", "ftps://", "sftp://"; any letter case) and "/" behind. The
+// port is the transport's default unless given: 21, 990 for ftps, 22 for
+// sftp. Throws EFTPError (ffHost) for an empty host, a port that is not a
+// number from 1 to 65535, another scheme, and for characters that have no
 // place in a host name (blanks, controls, "/", "@", "?", "#", "\").
 TFTPAddress ParseFTPHost(const std::string &AValue);
+
+// The transport a server setting asks for, by its scheme alone: "ftp",
+// "ftpes", "ftps" or "sftp" ("ftp" for a setting without a scheme, or with
+// one that is not known). Never throws; does not check the rest.
+std::string FTPTransportName(const std::string &AServerSetting);
+
+// "host:port" as the client shows it ("[v6]:port" for IPv6).
+std::string FTPHostPortText(const TFTPAddress &AAddress);
 
 // The limits of every wait. Whole seconds for Reply and Data (curl's
 // resolution; a part of a second counts as a second), milliseconds for
@@ -114,7 +154,8 @@ public:
     TVarnelFTP &operator=(const TVarnelFTP &) = delete;
 
     // Connects and logs in. Events, in order: OnStatus "Connecting to
-    // <host>:<port>.", then once the server greeted OnConnected and OnStatus
+    // <host>:<port>.", then once the server greeted (SFTP: showed its host
+    // key) OnConnected and OnStatus
     // "Connected.", once the login was accepted OnStatus "Logged in." and
     // OnAfterClientLogin. On failure the events of the steps reached are
     // fired, followed (if OnConnected was) by OnStatus "Disconnected." and
@@ -137,7 +178,10 @@ public:
     // file of that name; then disconnects. Never throws: an upload that
     // fails, and a call on a client that is not connected, are logged (the
     // exception, then an ERROR line saying the batch was not delivered) and
-    // give false. True when the server confirmed the whole file. Events:
+    // give false. After a failed upload that may have left part of the file
+    // on the server, the file is deleted there (an INFO line at level 1 when
+    // that worked, a WARNING line when not); this can take up to another
+    // Connect's time when the connection has to be opened again. True when the server confirmed the whole file. Events:
     // OnStatus "Storing <name>.", OnWorkBegin (write, the stream's size),
     // OnFTPWork during the transfer, OnWorkEnd (always, once begun), then
     // on success OnStatus "Stored <name>." and OnAfterPut, then those of
@@ -182,6 +226,15 @@ private:
     // Performs the store; throws EFTPError or what the stream or a
     // handler threw.
     void Put(TStream &AStream, const std::string &ARemoteName);
+    // Whether the failed store may have left a file under its name.
+    bool MayHoldPartialFile() const;
+    // Deletes that file; logs the outcome, throws nothing of the network.
+    void RemovePartialFile(const std::string &ARemoteName);
+    // The URL of the login directory, and of a file in it.
+    std::string BaseURL() const;
+    std::string RemoteURL(const std::string &ARemoteName) const;
+    // Our words for a failure of the session (a curl result code), or "".
+    std::string Explanation(int ACode) const;
     // Frees the handle; events when AWithEvents and there was a connection.
     void CloseSession(bool AWithEvents);
     void DoWork(TWorkMode AWorkMode, std::int64_t ACount);
@@ -198,6 +251,7 @@ private:
     std::int64_t FBytesWritten = 0;
     std::string FLastFailure;
     TFTPFailure FLastFailureKind = TFTPFailure::ffOther;
+    int FLastStoreCode = 0; // curl's result of the last store
 
     std::unique_ptr<TSession> FSession;
     friend struct TVarnelFTPCallbacks;

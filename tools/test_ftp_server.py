@@ -8,8 +8,10 @@ standard input reaches end of file (the test process went away).
 Run it with the system interpreter, which carries pyftpdlib:
 
     /usr/bin/python3 tools/test_ftp_server.py --user U --password P --home DIR
-        [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back]
+        [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back|
+                intruder-connect-back]
         [--keep-line-ends] [--command-log FILE] [--allow-passive]
+        [--host-reply REPLY] [--intruder-log FILE] [--perm PERMS]
 
 Modes:
   normal             an ordinary server.
@@ -19,6 +21,11 @@ Modes:
   stall-data         accepts the data connection of an upload and never reads
                      from it, never answers.
   no-connect-back    agrees to PORT/EPRT but never connects to the client.
+  intruder-connect-back
+                     on PORT/EPRT, first connects to the client's data port
+                     from 127.0.0.2, as another program on the network could,
+                     and appends what it receives there to --intruder-log;
+                     then connects as usual.
 
 Passive mode (PASV, EPSV) is refused unless --allow-passive is given, so a
 transfer that works proves the client used active mode.
@@ -28,6 +35,14 @@ wire; without it, CR LF becomes LF as on any Unix server.
 
 --command-log appends each command the server receives (the password masked)
 to FILE, one per line.
+
+--perm sets the account's pyftpdlib permissions (default "elradfmwMT", all;
+without "d" no DELE, without "w" no STOR).
+
+--host-reply answers HOST with REPLY (for example "220 Welcome to x." or
+"502 Not here."; a literal \\r\\n in REPLY breaks it into lines), or never
+answers it when REPLY is "none". Without it HOST
+gets pyftpdlib's "500 Command not understood".
 """
 
 import argparse
@@ -50,8 +65,18 @@ def parse_args():
     parser.add_argument(
         "--mode",
         default="normal",
-        choices=["normal", "stall-after-login", "drop-data", "stall-data", "no-connect-back"],
+        choices=[
+            "normal",
+            "stall-after-login",
+            "drop-data",
+            "stall-data",
+            "no-connect-back",
+            "intruder-connect-back",
+        ],
     )
+    parser.add_argument("--host-reply")
+    parser.add_argument("--perm", default="elradfmwMT")
+    parser.add_argument("--intruder-log")
     parser.add_argument("--keep-line-ends", action="store_true")
     parser.add_argument("--command-log")
     parser.add_argument("--allow-passive", action="store_true")
@@ -96,6 +121,12 @@ def make_handlers(args):
                     log.write(shown + "\n")
             if self._stalled:
                 return
+            if cmd == "HOST" and args.host_reply is not None:
+                if args.host_reply == "none":
+                    self._stalled = True
+                else:
+                    self.respond(args.host_reply.replace("\\r\\n", "\r\n"))
+                return
             if cmd in ("PASV", "EPSV") and not args.allow_passive:
                 self.respond("502 Passive mode is not offered here.")
                 return
@@ -111,9 +142,33 @@ def make_handlers(args):
             if args.mode == "no-connect-back":
                 self.respond("200 Active data connection established.")
                 return
+            if args.mode == "intruder-connect-back":
+                intrude(ip, port, args.intruder_log)
             super()._make_eport(ip, port)
 
     return TestFTPHandler
+
+
+def intrude(ip, port, log_path):
+    # Connected before the server's own connection, so the client's accept
+    # finds this one first.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.2", 0))
+    sock.connect((ip, port))
+
+    def drain():
+        with sock, open(log_path, "ab") as log:
+            while True:
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                log.write(data)
+                log.flush()
+
+    threading.Thread(target=drain, daemon=True).start()
 
 
 def watch_stdin():
@@ -131,7 +186,7 @@ def main():
     # Warnings only: the tests read our standard output, not a transcript.
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, args.home, perm="elradfmwMT")
+    authorizer.add_user(args.user, args.password, args.home, perm=args.perm)
     handler = make_handlers(args)
     handler.authorizer = authorizer
     handler.banner = "Varnel test FTP server ready."

@@ -44,7 +44,14 @@
 class FtpServer {
 public:
     // The server's misbehaviour (see tools/test_ftp_server.py).
-    enum class TMode { Normal, StallAfterLogin, DropData, StallData, NoConnectBack };
+    enum class TMode {
+        Normal,
+        StallAfterLogin,
+        DropData,
+        StallData,
+        NoConnectBack,
+        IntruderConnectBack
+    };
 
     struct TOptions {
         TMode Mode = TMode::Normal;
@@ -54,6 +61,11 @@ public:
         // Listen on this port (a server started again where it was); 0
         // picks a free one.
         int Port = 0;
+        // The answer to HOST ("none": no answer); empty: pyftpdlib's 500.
+        std::string HostReply{};
+        // pyftpdlib's permission letters for the account ("d": delete,
+        // "w": store); empty: all.
+        std::string Permissions{};
     };
 
     FtpServer() : FtpServer(TOptions{}) {}
@@ -62,6 +74,7 @@ public:
         : FUser(std::move(AUser)), FPassword(std::move(APassword)) {
         std::filesystem::create_directory(FDir.File("home"));
         FCommandLog = FDir.File("commands.log");
+        FIntruderLog = FDir.File("intruder.bin");
         Start(AOptions);
     }
 
@@ -88,6 +101,10 @@ public:
         return result;
     }
 
+    // What the intruder of IntruderConnectBack received on the client's
+    // data port.
+    std::string IntruderReceived() const { return ReadWholeFile(FIntruderLog); }
+
     // Kills the server and waits for it; nothing when it is gone already.
     void Stop() {
         if (FPid > 0) {
@@ -112,6 +129,8 @@ private:
             return "stall-data";
         case TMode::NoConnectBack:
             return "no-connect-back";
+        case TMode::IntruderConnectBack:
+            return "intruder-connect-back";
         case TMode::Normal:
             break;
         }
@@ -138,6 +157,18 @@ private:
         if (AOptions.Port != 0) {
             args.push_back("--port");
             args.push_back(std::to_string(AOptions.Port));
+        if (!AOptions.HostReply.empty()) {
+            args.push_back("--host-reply");
+            args.push_back(AOptions.HostReply);
+        }
+        if (!AOptions.Permissions.empty()) {
+            args.push_back("--perm");
+            args.push_back(AOptions.Permissions);
+        }
+        if (AOptions.Mode == TMode::IntruderConnectBack) {
+            WriteWholeFile(FIntruderLog, "");
+            args.push_back("--intruder-log");
+            args.push_back(FIntruderLog);
         }
         std::vector<char *> argv;
         for (auto &arg : args)
@@ -209,6 +240,7 @@ private:
     std::string FUser;
     std::string FPassword;
     std::string FCommandLog;
+    std::string FIntruderLog;
     pid_t FPid = -1;
     int FStdin = -1;
     int FStdout = -1;

@@ -30,6 +30,16 @@ namespace {
 // on another limit and does not would hang the test, not pass it.
 constexpr std::chrono::milliseconds Never = 1h;
 
+TFTPTimeouts Limits(std::chrono::milliseconds AConnect, std::chrono::milliseconds AReply,
+                    std::chrono::milliseconds AAccept, std::chrono::milliseconds AData) {
+    TFTPTimeouts t;
+    t.Connect = AConnect;
+    t.Reply = AReply;
+    t.Accept = AAccept;
+    t.Data = AData;
+    return t;
+}
+
 std::string Repeat(const std::string &AText, int ATimes) {
     std::string result;
     result.reserve(AText.size() * static_cast<std::size_t>(ATimes));
@@ -351,11 +361,74 @@ TEST_F(FtpTest, ConnectAndDisconnectAloneUploadNothing) {
     EXPECT_EQ(client.BytesWritten(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(server.Home()));
     const auto commands = server.Commands();
-    ASSERT_GE(commands.size(), 3u);
-    EXPECT_EQ(commands[0], "USER " + server.User());
-    EXPECT_EQ(commands[1], "PASS ******");
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(commands[0], "HOST 127.0.0.1");
+    EXPECT_EQ(commands[1], "USER " + server.User());
+    EXPECT_EQ(commands[2], "PASS ******");
     EXPECT_EQ(commands.back(), "QUIT");
     EXPECT_TRUE(LogLines().empty());
+}
+
+// --- HOST -------------------------------------------------------------------
+
+struct HostReplyCase {
+    const char *Name;
+    std::string Reply; // the server's answer to HOST; empty: pyftpdlib's 500
+};
+
+void PrintTo(const HostReplyCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class HostAnnounced : public FtpTest, public ::testing::WithParamInterface<HostReplyCase> {};
+
+// The host name (without the port) goes out before the login, and whatever
+// the server makes of it, the upload goes on in the same session.
+TEST_P(HostAnnounced, BeforeUserAndTheSessionGoesOn) {
+    FtpServer server({.HostReply = GetParam().Reply});
+    UseServer(server);
+    const std::string path = FWork.File("M4.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    client.Connect();
+    ASSERT_TRUE(client.TransmitBatch(path, *stream)) << client.LastFailure();
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M4.csv")), UnixLines(BatchLines));
+    const auto commands = server.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "HOST 127.0.0.1");
+    EXPECT_EQ(commands[1], "USER " + server.User());
+    EXPECT_EQ(commands[2], "PASS ******");
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "HOST 127.0.0.1"), 1);
+    EXPECT_EQ(LogLines().size(), 3u); // BEGIN, leaving, END: no error
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostAnnounced,
+    ::testing::Values(HostReplyCase{"UnknownCommand500", ""},
+                      HostReplyCase{"NotImplemented502", "502 Command not implemented."},
+                      HostReplyCase{"Accepted220", "220 Host accepted."},
+                      HostReplyCase{"AcceptedOnSeveralLines",
+                                    "220-Welcome to the virtual host\r\n220 Ready."},
+                      HostReplyCase{"RefusedBeforeLogin530", "530 Please login with USER."}),
+    [](const ::testing::TestParamInfo<HostReplyCase> &info) { return info.param.Name; });
+
+TEST_F(FtpTest, HostWithoutAnswerRunsOutTheReplyTimeAndSendsNoLogin) {
+    FtpServer server({.HostReply = "none"});
+    UseServer(server);
+    TVarnelFTP client;
+    client.SetTimeouts(Limits(Never, 1s, Never, Never));
+    try {
+        client.Connect();
+        ADD_FAILURE() << "Connect did not raise";
+    } catch (const EFTPError &e) {
+        EXPECT_EQ(e.Failure(), TFTPFailure::ffTimeout) << e.what();
+        EXPECT_NE(std::string(e.what()).find("did not answer HOST"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(server.Commands(), std::vector<std::string>{"HOST 127.0.0.1"});
 }
 
 TEST_F(FtpTest, SettingsChangedAfterCreationDoNotReachTheClient) {
@@ -417,16 +490,6 @@ TEST_P(ConnectFails, RaisesEFTPErrorOfItsKindAndLeavesTheClientUnconnected) {
     EXPECT_EQ(events, c.Events);
 }
 
-TFTPTimeouts Limits(std::chrono::milliseconds AConnect, std::chrono::milliseconds AReply,
-                    std::chrono::milliseconds AAccept, std::chrono::milliseconds AData) {
-    TFTPTimeouts t;
-    t.Connect = AConnect;
-    t.Reply = AReply;
-    t.Accept = AAccept;
-    t.Data = AData;
-    return t;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Servers, ConnectFails,
     ::testing::Values(ConnectFailureCase{"WrongPassword",
@@ -476,14 +539,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- upload failures --------------------------------------------------------
 
+// What a failed upload leaves under the batch's name on the server.
+enum class TLeftOver {
+    Deleted,      // the partial file was deleted
+    DeleteFailed, // the delete was refused: logged, the partial file stays
+    OldFile,      // the store was refused at once: the old file stays
+};
+
 struct UploadFailureCase {
     const char *Name;
     FtpServer::TMode Mode;
     TFTPTimeouts Timeouts;
     std::size_t Size; // of the batch file
     bool ObserverThrows;
+    std::string Permissions; // the account's; empty: all
     TFTPFailure Expected;
     const char *ExceptionClass;
+    TLeftOver LeftOver;
 };
 
 void PrintTo(const UploadFailureCase &c, std::ostream *os) {
@@ -492,10 +564,12 @@ void PrintTo(const UploadFailureCase &c, std::ostream *os) {
 
 class UploadFails : public FtpTest, public ::testing::WithParamInterface<UploadFailureCase> {};
 
-TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaising) {
+TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaisingAndLeavesNoPartialFile) {
     const UploadFailureCase &c = GetParam();
-    FtpServer server({.Mode = c.Mode});
+    FtpServer server({.Mode = c.Mode, .Permissions = c.Permissions});
     UseServer(server);
+    const std::string oldFile = "the batch of yesterday\n";
+    WriteWholeFile(server.HomeFile("M9.csv"), oldFile);
     const std::string path = FWork.File("Batch/M9.csv");
     const std::string content =
         Repeat("1.1,0012345678905,12,Item\r\n", static_cast<int>(c.Size / 28));
@@ -519,12 +593,34 @@ TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaising) {
     EXPECT_FALSE(trace.Has("after put"));
     EXPECT_TRUE(trace.Has("work end write"));
     EXPECT_EQ(trace.Events.back(), "disconnected");
-    const std::string stored = ReadWholeFile(server.HomeFile("M9.csv"));
-    EXPECT_LT(stored.size(), content.size());
+
+    const std::string file = server.HomeFile("M9.csv");
+    const auto commands = server.Commands();
+    const bool deleteSent = std::count(commands.begin(), commands.end(), "DELE M9.csv") == 1;
+    switch (c.LeftOver) {
+    case TLeftOver::Deleted:
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_TRUE(deleteSent);
+        break;
+    case TLeftOver::DeleteFailed:
+        EXPECT_TRUE(deleteSent);
+        EXPECT_LT(ReadWholeFile(file).size(), content.size());
+        EXPECT_NE(ReadWholeFile(file), oldFile);
+        break;
+    case TLeftOver::OldFile:
+        EXPECT_EQ(ReadWholeFile(file), oldFile);
+        EXPECT_FALSE(deleteSent);
+        break;
+    }
+    // The delete comes after the store, on a session of its own if need be.
+    if (deleteSent) {
+        EXPECT_LT(std::find(commands.begin(), commands.end(), "STOR M9.csv"),
+                  std::find(commands.begin(), commands.end(), "DELE M9.csv"));
+    }
 
     const std::string area = "TVarnelFTP.TransmitBatch";
-    const std::vector<TLogLine> lines = LogLines();
-    const std::vector<TLogLine> expected = {
+    std::vector<TLogLine> lines = LogLines();
+    std::vector<TLogLine> expected = {
         {LogTagEnter, area, "BEGIN"},
         {LogTagError, "",
          std::string(c.ExceptionClass) + " in " + area + ": " + client.LastFailure()},
@@ -532,6 +628,23 @@ TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaising) {
         {LogTagInfo, area, "Leaving critical section"},
         {LogTagExit, area, "END"},
     };
+    if (c.LeftOver == TLeftOver::Deleted)
+        expected.insert(expected.begin() + 3,
+                        {LogTagInfo, area, "Deleted the incomplete M9.csv on the FTP server."});
+    if (c.LeftOver == TLeftOver::DeleteFailed) {
+        // Only logged, with the server's refusal.
+        ASSERT_EQ(lines.size(), expected.size() + 1);
+        const TLogLine warning = lines[3];
+        EXPECT_EQ(warning.Tag, LogTagWarning);
+        EXPECT_EQ(warning.Area, area);
+        EXPECT_EQ(warning.Message.rfind("Deleting the incomplete M9.csv on " + server.HostPort() +
+                                         " failed: ",
+                                     0),
+                  0u)
+            << warning.Message;
+        EXPECT_NE(warning.Message.find("550"), std::string::npos) << warning.Message;
+        lines.erase(lines.begin() + 3);
+    }
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(AllLogText().find(server.Password()), std::string::npos);
 }
@@ -540,16 +653,52 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, UploadFails,
     ::testing::Values(
         UploadFailureCase{"ServerDropsTheDataConnection", FtpServer::TMode::DropData,
-                          TFTPTimeouts{}, 8 << 20, false, TFTPFailure::ffTransfer, "EFTPError"},
+                          TFTPTimeouts{}, 8 << 20, false, "", TFTPFailure::ffTransfer,
+                          "EFTPError", TLeftOver::Deleted},
         UploadFailureCase{"ServerStopsReadingRunsOutTheDataTime", FtpServer::TMode::StallData,
-                          Limits(Never, Never, Never, 1s), 32 << 20, false, TFTPFailure::ffTimeout,
-                          "EFTPError"},
+                          Limits(Never, Never, Never, 1s), 32 << 20, false, "",
+                          TFTPFailure::ffTimeout, "EFTPError", TLeftOver::Deleted},
         UploadFailureCase{"ServerNeverConnectsBackRunsOutTheAcceptTime",
                           FtpServer::TMode::NoConnectBack, Limits(Never, Never, 300ms, Never),
-                          64 << 10, false, TFTPFailure::ffTimeout, "EFTPError"},
+                          64 << 10, false, "", TFTPFailure::ffTimeout, "EFTPError",
+                          TLeftOver::Deleted},
         UploadFailureCase{"ProgressObserverThrows", FtpServer::TMode::Normal, TFTPTimeouts{},
-                          1 << 20, true, TFTPFailure::ffOther, "std::runtime_error"}),
+                          1 << 20, true, "", TFTPFailure::ffOther, "std::runtime_error",
+                          TLeftOver::Deleted},
+        UploadFailureCase{"DeleteRefusedIsOnlyLogged", FtpServer::TMode::DropData,
+                          TFTPTimeouts{}, 8 << 20, false, "elrafmwMT", TFTPFailure::ffTransfer,
+                          "EFTPError", TLeftOver::DeleteFailed},
+        UploadFailureCase{"StoreRefusedLeavesTheOldFile", FtpServer::TMode::Normal,
+                          TFTPTimeouts{}, 64 << 10, false, "elr", TFTPFailure::ffTransfer,
+                          "EFTPError", TLeftOver::OldFile}),
     [](const ::testing::TestParamInfo<UploadFailureCase> &info) { return info.param.Name; });
+
+// Another program that reaches the client's data port before the server
+// gets nothing: the connection is refused and logged, the upload fails and
+// what the server may hold is deleted.
+TEST_F(FtpTest, ActiveModeRefusesADataConnectionFromAnotherAddress) {
+    FtpServer server({.Mode = FtpServer::TMode::IntruderConnectBack});
+    UseServer(server);
+    const std::string path = FWork.File("M3.csv");
+    auto stream = WriteBatch(path, Repeat(BatchLines, 1000));
+
+    TVarnelFTP client;
+    client.Connect();
+    EXPECT_FALSE(client.TransmitBatch(path, *stream));
+
+    EXPECT_EQ(client.LastFailureKind(), TFTPFailure::ffTransfer);
+    EXPECT_NE(client.LastFailure().find("a data connection from 127.0.0.2 was refused"),
+              std::string::npos)
+        << client.LastFailure();
+    EXPECT_EQ(server.IntruderReceived(), "");
+    EXPECT_FALSE(std::filesystem::exists(server.HomeFile("M3.csv")));
+    const auto lines = LogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const TLogLine &l) {
+        return l.Tag == LogTagWarning &&
+               l.Message == "Refused a data connection from 127.0.0.2: only the FTP server "
+                         "127.0.0.1 may connect";
+    }));
+}
 
 TEST_F(FtpTest, TransmitBatchOnAnUnconnectedClientSendsNothingAndSaysSo) {
     FtpServer server;
