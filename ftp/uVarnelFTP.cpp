@@ -639,10 +639,15 @@ std::string TVarnelFTP::Explanation(int ACode) const {
         return session.RefusedPeer;
     if (!session.TrustProblem.empty())
         return session.TrustProblem;
-    if (ACode == CURLE_PEER_FAILED_VERIFICATION && IsTLS(FAddress.Transport))
-        return "the server's TLS certificate is not trusted, or does not name " + FAddress.Host +
-               "; if you trust the certificate's issuer, add its certificate (PEM) to " +
+    if (ACode == CURLE_PEER_FAILED_VERIFICATION && IsTLS(FAddress.Transport)) {
+        if (std::strstr(session.ErrorBuffer, "subject name") ||
+            std::strstr(session.ErrorBuffer, "common name"))
+            return "the server's TLS certificate does not name the host " + FAddress.Host +
+                   "; use the host name that the certificate names";
+        return "the server's TLS certificate is not trusted; if you trust its issuer, add the "
+               "issuer's certificate (PEM) to " +
                FTPCAFilePath();
+    }
     return "";
 }
 
@@ -698,6 +703,7 @@ void TVarnelFTP::Connect() {
         // server's answer names.
         curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP, 1L);
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (struct stat st{}; stat(FTPCAFilePath().c_str(), &st) == 0) {

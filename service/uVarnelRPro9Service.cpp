@@ -1,6 +1,7 @@
 #include "uVarnelRPro9Service.h"
 
 #include "dVarnelRPro9ConnectorLogic.h"
+#include "uFTPHostKey.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
@@ -223,6 +224,34 @@ int RunOnceMode(int argc, char *argv[]) {
     return ok ? 0 : 1;
 }
 
+// -trusthost: reads the SFTP server's host key, shows its fingerprint and
+// records it in known_hosts beside the program.
+int TrustHostMode() {
+    bool changed = false;
+    if (!LoadConfig(changed)) {
+        std::cerr << "VarnelRPro9Service: no configuration could be loaded from "
+                  << ConfigFilePath() << "\n";
+        return 1;
+    }
+    try {
+        const TFTPHostKey key = TrustFTPHostKey(ConnectorSettings.FTPHost, ConnectorFTPTimeouts);
+        std::cout << "Host key of " << ConnectorSettings.FTPHost << ": " << key.KeyType << " "
+                  << key.Fingerprint << "\n"
+                  << (key.WasKnown   ? "It is recorded already in "
+                      : key.Replaced ? "It replaces the key recorded before in "
+                                     : "Recorded in ")
+                  << key.File << "\n";
+        LogMessage(0,
+                   "SSH host key " + key.KeyType + " " + key.Fingerprint + " of " +
+                       ConnectorSettings.FTPHost + (key.WasKnown ? " is trusted already" : " trusted"),
+                   LogTagInfo, "Connector.TrustHost");
+        return 0;
+    } catch (const std::exception &e) {
+        std::cerr << "VarnelRPro9Service: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (const std::string root = CmdLineSwitchValue("registryroot"); !root.empty())
@@ -246,7 +275,9 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
     ConnectorCommonStartup("VarnelRPro9Service");
     ConnectorSettings.DebugMode = debug;
     int rc = 0;
-    if (once) {
+    if (FindCmdLineSwitch("trusthost")) {
+        rc = TrustHostMode();
+    } else if (once) {
         ConsoleMode = true; // runs where it is started, like console mode
         rc = RunOnceMode(argc, argv);
     } else if (ConsoleMode) {

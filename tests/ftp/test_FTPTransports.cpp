@@ -1,0 +1,382 @@
+// TVarnelFTP over its secure transports, against real servers on 127.0.0.1:
+// vsftpd with TLS (explicit and implicit) and sshd's SFTP, each logging in a
+// system account made for the test. These tests need root; without it they
+// skip.
+#include "LogLines.h"
+#include "SecureFtpServers.h"
+#include "SystemAccount.h"
+#include "TempDir.h"
+#include "uFTPHostKey.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uHVTextStream.h"
+#include "uVarnelFTP.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string BatchLines = "1.1,0012345678905,12,Caf\xE9 cr\xE8me br\xFBl\xE9\r\n"
+                               "1.1,0012345678912,0,\r\n"
+                               "2.7,L-00991,3,\"Bottle, 75cl\"\r\n";
+
+std::string UnixLines(const std::string &AText) {
+    std::string result;
+    for (std::size_t i = 0; i < AText.size(); ++i)
+        if (!(AText[i] == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n'))
+            result += AText[i];
+    return result;
+}
+
+bool Contains(const std::string &AText, const std::string &APart) {
+    return AText.find(APart) != std::string::npos;
+}
+
+// --- the setting ------------------------------------------------------------
+
+TEST(FTPTransport, TheSchemeOfTheSettingChoosesTransportAndDefaultPort) {
+    struct Case {
+        const char *Setting;
+        const char *Name;
+        TFTPTransport Transport;
+        const char *Host;
+        int Port;
+    } cases[] = {
+        {"ftp.tessary.com", "ftp", TFTPTransport::ftPlain, "ftp.tessary.com", 21},
+        {"127.0.0.1:2121", "ftp", TFTPTransport::ftPlain, "127.0.0.1", 2121},
+        {"ftp://ftp.tessary.com", "ftp", TFTPTransport::ftPlain, "ftp.tessary.com", 21},
+        {"ftpes://ftp.tessary.com", "ftpes", TFTPTransport::ftExplicitTLS, "ftp.tessary.com", 21},
+        {"FTPES://h:2121/", "ftpes", TFTPTransport::ftExplicitTLS, "h", 2121},
+        {"ftps://ftp.tessary.com", "ftps", TFTPTransport::ftImplicitTLS, "ftp.tessary.com", 990},
+        {"ftps://[::1]:9990", "ftps", TFTPTransport::ftImplicitTLS, "::1", 9990},
+        {"sftp://ftp.tessary.com", "sftp", TFTPTransport::ftSFTP, "ftp.tessary.com", 22},
+        {"Sftp://10.0.0.5:2222", "sftp", TFTPTransport::ftSFTP, "10.0.0.5", 2222},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Setting);
+        const TFTPAddress address = ParseFTPHost(c.Setting);
+        EXPECT_EQ(address.Transport, c.Transport);
+        EXPECT_EQ(address.Host, c.Host);
+        EXPECT_EQ(address.Port, c.Port);
+        EXPECT_EQ(FTPTransportName(c.Setting), c.Name);
+    }
+    for (const char *setting : {"http://h", "scp://h", "ftpx://h", "sftp://", "ftps://h:0"}) {
+        SCOPED_TRACE(setting);
+        EXPECT_THROW(ParseFTPHost(setting), EFTPError);
+    }
+    EXPECT_EQ(FTPTransportName("http://h"), "ftp");
+    EXPECT_EQ(FTPTransportName(""), "ftp");
+}
+
+// --- fixtures ---------------------------------------------------------------
+
+class SecureTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!SystemAccount::CanCreate())
+            GTEST_SKIP() << "needs root: the servers log in a system account that the test "
+                            "creates";
+        FSaved = ConnectorSettings;
+        SetExeDir(FInstall.Path());
+        SetLogDir(FLogDir.Path());
+        SetTraceLogDir("");
+        SetLogMachineInfo(false);
+        ApplyLogLevel(9);
+        InitLogging("FtpTransportTest", true);
+        FAccount = std::make_unique<SystemAccount>();
+        ConnectorSettings.FTPUserName = FAccount->Name();
+        ConnectorSettings.FTPPassword = FAccount->Password();
+    }
+    void TearDown() override {
+        if (!FAccount)
+            return;
+        DoneLogging();
+        ConnectorSettings = FSaved;
+        FAccount.reset();
+    }
+
+    std::unique_ptr<TAnsiTextStream> WriteBatch(const std::string &APath,
+                                                const std::string &ABytes) {
+        auto stream = std::make_unique<TAnsiTextStream>(
+            std::make_unique<TFileStream>(APath, TFileMode::fmCreate));
+        stream->Write(ABytes.data(), static_cast<std::int32_t>(ABytes.size()));
+        return stream;
+    }
+
+    // Connects and uploads; the failure text, or "" when delivered.
+    std::string Deliver(const std::string &AName, const std::string &ABytes) {
+        const std::string path = FWork.File(AName);
+        auto stream = WriteBatch(path, ABytes);
+        TVarnelFTP client;
+        try {
+            client.Connect();
+        } catch (const EFTPError &e) {
+            FLastKind = e.Failure();
+            return e.what();
+        }
+        if (client.TransmitBatch(path, *stream))
+            return "";
+        FLastKind = client.LastFailureKind();
+        return client.LastFailure();
+    }
+
+    std::string AllLogText() {
+        DoneLogging();
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(FLogDir.Path()))
+            all += ReadWholeFile(entry.path().string());
+        return all;
+    }
+
+    TempDir FInstall; // ExeDir(): ftp-ca.pem and known_hosts live here
+    TempDir FLogDir;
+    TempDir FWork;
+    TConnectorSettings FSaved;
+    std::unique_ptr<SystemAccount> FAccount;
+    TFTPFailure FLastKind = TFTPFailure::ffOther;
+};
+
+// --- FTP over TLS -----------------------------------------------------------
+
+enum class TTrust { Trusted, NoCAFile, WrongName };
+
+struct TlsCase {
+    const char *Name;
+    bool Implicit;
+    TTrust Trust;
+};
+
+void PrintTo(const TlsCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class TlsTransport : public SecureTransportTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(TlsTransport, DeliversOnlyToAServerWhoseCertificateIsTrustedAndNamesTheHost) {
+    const TlsCase &c = GetParam();
+    TestCertificates certificates;
+    const bool wrongName = c.Trust == TTrust::WrongName;
+    VsftpdServer server(c.Implicit,
+                        wrongName ? certificates.OtherCert() : certificates.GoodCert(),
+                        wrongName ? certificates.OtherKey() : certificates.GoodKey());
+    if (c.Trust != TTrust::NoCAFile)
+        std::filesystem::copy_file(certificates.CA(), FTPCAFilePath());
+    ConnectorSettings.FTPHost = std::string(c.Implicit ? "ftps" : "ftpes") +
+                                "://127.0.0.1:" + std::to_string(server.Port());
+    FAccount->WriteHomeFile("M12.csv", "the batch of yesterday\n");
+
+    const std::string failure = Deliver("M12.csv", BatchLines);
+
+    const auto commands = server.Commands();
+    if (c.Trust == TTrust::Trusted) {
+        EXPECT_EQ(failure, "");
+        // ASCII type: the Unix server stores LF line ends.
+        EXPECT_EQ(ReadWholeFile(FAccount->HomeFile("M12.csv")), UnixLines(BatchLines));
+        // Passive mode, protected data, the ASCII type before the store.
+        EXPECT_TRUE(std::count(commands.begin(), commands.end(), "PROT P") == 1 ||
+                    c.Implicit);
+        EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string &s) {
+            return s == "EPSV" || s == "PASV";
+        }));
+        EXPECT_FALSE(std::any_of(commands.begin(), commands.end(), [](const std::string &s) {
+            return s.rfind("PORT", 0) == 0 || s.rfind("EPRT", 0) == 0;
+        }));
+        const auto stor = std::find(commands.begin(), commands.end(), "STOR M12.csv");
+        ASSERT_NE(stor, commands.end());
+        EXPECT_NE(std::find(commands.begin(), stor, "TYPE A"), stor);
+        EXPECT_FALSE(Contains(AllLogText(), FAccount->Password()));
+        return;
+    }
+    EXPECT_EQ(FLastKind, TFTPFailure::ffTrust) << failure;
+    if (wrongName) {
+        EXPECT_TRUE(Contains(failure, "TLS certificate does not name the host 127.0.0.1"))
+            << failure;
+    } else {
+        EXPECT_TRUE(Contains(failure, "TLS certificate is not trusted")) << failure;
+        EXPECT_TRUE(Contains(failure, FTPCAFilePath())) << failure;
+    }
+    // Nothing of the account went to a server that was not trusted.
+    EXPECT_FALSE(std::any_of(commands.begin(), commands.end(),
+                             [](const std::string &s) { return s.rfind("USER", 0) == 0; }));
+    EXPECT_EQ(ReadWholeFile(FAccount->HomeFile("M12.csv")), "the batch of yesterday\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TlsTransport,
+    ::testing::Values(TlsCase{"ExplicitTrustedThroughCAFile", false, TTrust::Trusted},
+                      TlsCase{"ImplicitTrustedThroughCAFile", true, TTrust::Trusted},
+                      TlsCase{"ExplicitUntrusted", false, TTrust::NoCAFile},
+                      TlsCase{"ImplicitUntrusted", true, TTrust::NoCAFile},
+                      TlsCase{"ExplicitCertificateForAnotherName", false, TTrust::WrongName},
+                      TlsCase{"ImplicitCertificateForAnotherName", true, TTrust::WrongName}),
+    [](const ::testing::TestParamInfo<TlsCase> &info) { return info.param.Name; });
+
+// HOST goes out in clear text before AUTH TLS, so that a server can choose
+// the certificate of the virtual host; vsftpd does not know HOST and the
+// session goes on.
+TEST_F(SecureTransportTest, ExplicitTlsAnnouncesTheHostBeforeAuthAndUser) {
+    TestCertificates certificates;
+    VsftpdServer server(false, certificates.GoodCert(), certificates.GoodKey());
+    std::filesystem::copy_file(certificates.CA(), FTPCAFilePath());
+    ConnectorSettings.FTPHost = "ftpes://127.0.0.1:" + std::to_string(server.Port());
+
+    EXPECT_EQ(Deliver("M13.csv", BatchLines), "");
+
+    const auto commands = server.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "HOST 127.0.0.1");
+    EXPECT_EQ(commands[1], "AUTH TLS");
+    const auto user = std::find(commands.begin(), commands.end(), "USER " + FAccount->Name());
+    EXPECT_NE(user, commands.end());
+}
+
+// --- SFTP -------------------------------------------------------------------
+
+class SftpTransport : public SecureTransportTest {
+protected:
+    void SetUp() override {
+        SecureTransportTest::SetUp();
+        if (IsSkipped())
+            return;
+        FServer = std::make_unique<SshdServer>(FAccount->Name());
+        ConnectorSettings.FTPHost = "sftp://127.0.0.1:" + std::to_string(FServer->Port());
+    }
+    void TearDown() override {
+        FServer.reset();
+        SecureTransportTest::TearDown();
+    }
+
+    // known_hosts as the operator's own ssh would write it for this server.
+    void TrustTheServer() {
+        std::istringstream key(FServer->PublicKeyLine());
+        std::string type, base64;
+        key >> type >> base64;
+        WriteWholeFile(KnownHostsPath(), "[127.0.0.1]:" + std::to_string(FServer->Port()) + " " +
+                                             type + " " + base64 + "\n");
+    }
+
+    std::unique_ptr<SshdServer> FServer;
+};
+
+TEST_F(SftpTransport, DeliversTheBytesToAServerWithARecordedKey) {
+    TrustTheServer();
+    FAccount->WriteHomeFile("M20.csv", std::string(5000, 'o'));
+
+    EXPECT_EQ(Deliver("M20.csv", BatchLines), "");
+
+    // SFTP has no ASCII type: the CR LF lines arrive as they are.
+    EXPECT_EQ(ReadWholeFile(FAccount->HomeFile("M20.csv")), BatchLines);
+    EXPECT_FALSE(Contains(AllLogText(), FAccount->Password()));
+}
+
+TEST_F(SftpTransport, AnUnknownHostKeyIsRefusedWithItsFingerprintAndTheWayToTrustIt) {
+    const std::string failure = Deliver("M21.csv", BatchLines);
+
+    EXPECT_EQ(FLastKind, TFTPFailure::ffTrust) << failure;
+    EXPECT_TRUE(Contains(failure, "host key is not known: ssh-ed25519 key " +
+                                      FServer->Fingerprint()))
+        << failure;
+    EXPECT_TRUE(Contains(failure, "VarnelRPro9Service -trusthost")) << failure;
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile("M21.csv")));
+    // The password never went to the unknown server.
+    EXPECT_FALSE(Contains(FServer->Log(), "password for " + FAccount->Name())) << FServer->Log();
+}
+
+TEST_F(SftpTransport, AChangedHostKeyIsRefused) {
+    // known_hosts holds another key for this very host and port.
+    TempDir other;
+    ASSERT_EQ(RunCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                          other.File("key")}),
+              0);
+    std::istringstream key(ReadWholeFile(other.File("key.pub")));
+    std::string type, base64;
+    key >> type >> base64;
+    WriteWholeFile(KnownHostsPath(),
+                   "[127.0.0.1]:" + std::to_string(FServer->Port()) + " " + type + " " + base64 +
+                       "\n");
+
+    const std::string failure = Deliver("M22.csv", BatchLines);
+
+    EXPECT_EQ(FLastKind, TFTPFailure::ffTrust) << failure;
+    EXPECT_TRUE(Contains(failure, "is NOT the one recorded")) << failure;
+    EXPECT_TRUE(Contains(failure, FServer->Fingerprint())) << failure;
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile("M22.csv")));
+}
+
+TEST_F(SftpTransport, AWrongPasswordIsRefused) {
+    TrustTheServer();
+    ConnectorSettings.FTPPassword = "not-" + FAccount->Password();
+
+    const std::string failure = Deliver("M23.csv", BatchLines);
+
+    EXPECT_EQ(FLastKind, TFTPFailure::ffLogin) << failure;
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile("M23.csv")));
+}
+
+TEST_F(SftpTransport, AnUploadBrokenOffLeavesNoPartialFile) {
+    TrustTheServer();
+    const std::string path = FWork.File("M24.csv");
+    std::string big;
+    for (int i = 0; i < 200000; ++i)
+        big += "1.1,0012345678905,12,Item\r\n";
+    auto stream = WriteBatch(path, big);
+    TVarnelFTP client;
+    client.OnFTPWork = [](TVarnelFTP &, TWorkMode, std::int64_t) {
+        throw std::runtime_error("observer gave up");
+    };
+    client.Connect();
+    EXPECT_FALSE(client.TransmitBatch(path, *stream));
+
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile("M24.csv")));
+    EXPECT_TRUE(Contains(AllLogText(), "Deleted the incomplete M24.csv on the FTP server."));
+}
+
+// What -trusthost does: the key is read without a login, shown, recorded;
+// after that the transport accepts the server.
+TEST_F(SftpTransport, TrustingTheHostRecordsItsKey) {
+    WriteWholeFile(KnownHostsPath(), "# kept\nother.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5\n");
+
+    const TFTPHostKey first = TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{});
+
+    EXPECT_EQ(first.KeyType, "ssh-ed25519");
+    EXPECT_EQ(first.Fingerprint, FServer->Fingerprint());
+    EXPECT_EQ(first.File, KnownHostsPath());
+    EXPECT_FALSE(first.WasKnown);
+    std::istringstream key(FServer->PublicKeyLine());
+    std::string type, base64;
+    key >> type >> base64;
+    EXPECT_EQ(ReadWholeFile(KnownHostsPath()),
+              "# kept\nother.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5\n[127.0.0.1]:" +
+                  std::to_string(FServer->Port()) + " " + type + " " + base64 + "\n");
+    EXPECT_FALSE(Contains(FServer->Log(), "password for " + FAccount->Name())) << FServer->Log();
+
+    EXPECT_EQ(Deliver("M25.csv", BatchLines), "");
+    EXPECT_EQ(ReadWholeFile(FAccount->HomeFile("M25.csv")), BatchLines);
+
+    const TFTPHostKey again = TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{});
+    EXPECT_TRUE(again.WasKnown);
+    EXPECT_EQ(again.Fingerprint, first.Fingerprint);
+}
+
+TEST(TrustFTPHostKey, RefusesASettingThatIsNotSftp) {
+    for (const char *setting : {"127.0.0.1:21", "ftpes://127.0.0.1", "ftps://127.0.0.1"}) {
+        SCOPED_TRACE(setting);
+        try {
+            TrustFTPHostKey(setting, TFTPTimeouts{});
+            ADD_FAILURE() << "accepted";
+        } catch (const EFTPError &e) {
+            EXPECT_EQ(e.Failure(), TFTPFailure::ffHost);
+        }
+    }
+}
+
+} // namespace
