@@ -157,6 +157,7 @@ private:
         if (AOptions.Port != 0) {
             args.push_back("--port");
             args.push_back(std::to_string(AOptions.Port));
+        }
         if (!AOptions.HostReply.empty()) {
             args.push_back("--host-reply");
             args.push_back(AOptions.HostReply);
