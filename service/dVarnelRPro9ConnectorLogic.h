@@ -138,6 +138,8 @@ private:
     void ArmDeliveryRetry(long long AMilliseconds);
     TRunRecord FRunRecord;
     bool FRunRecorded = false;
+    // The counts of the run whose batch waits for a retry.
+    std::vector<TRunLocationCounts> FRetryLocations;
     unsigned FRetryGeneration = 0;
 
     void ScheduleByInterval();

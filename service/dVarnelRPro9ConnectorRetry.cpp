@@ -11,6 +11,7 @@
 
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
+#include "uHVRunLock.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 
 #include <QTimer>
@@ -178,6 +179,7 @@ void TdlgConnectorLogic::ScheduleDeliveryRetry() {
         return;
     FRetryArchive = FLastArchivedPath;
     FRetryRemotePath = FLastBatchPath;
+    FRetryLocations = FRunRecord.Locations;
     FRetryAttempts = 0;
     ArmDeliveryRetry(DeliveryRetryPauses().front().count());
 }
@@ -228,6 +230,20 @@ void TdlgConnectorLogic::RetryDelivery() {
         CancelDeliveryRetry("the archived batch is gone");
         return;
     }
+    // Like a run and Push Last, a retry sends only while it holds the run
+    // lock: nothing else writes or sends a batch meanwhile. A lock that
+    // cannot be taken at all makes the attempt fail.
+    TRunLock runLock(std::filesystem::path(FRetryRemotePath).parent_path().string());
+    std::string lockError;
+    try {
+        if (!runLock.TryAcquire()) {
+            ArmDeliveryRetry(BusyRetryDelayMs);
+            return;
+        }
+    } catch (const std::exception &e) {
+        LogException(e, RetryArea);
+        lockError = e.what();
+    }
     const int attempt = ++FRetryAttempts;
     const std::string name = FileName(FRetryArchive);
     LogMessage(1,
@@ -236,17 +252,21 @@ void TdlgConnectorLogic::RetryDelivery() {
                LogTagInfo, RetryArea);
     TRunRecord record;
     record.Start = Now();
-    record.Locations = FRunRecord.Locations;
+    record.Locations = FRetryLocations;
     FLastBatchDelivered = false;
-    FLastTransmitError.clear();
-    try {
-        TAnsiTextStream stream(std::make_unique<TFileStream>(FRetryArchive, TFileMode::fmOpenRead));
-        record.BatchBytes = stream.Size();
-        TransmitBatch(FRetryRemotePath, stream);
-    } catch (const std::exception &e) {
-        LogException(e, RetryArea);
-        FLastTransmitError = e.what();
+    FLastTransmitError = lockError;
+    if (lockError.empty()) {
+        try {
+            TAnsiTextStream stream(
+                std::make_unique<TFileStream>(FRetryArchive, TFileMode::fmOpenRead));
+            record.BatchBytes = stream.Size();
+            TransmitBatch(FRetryRemotePath, stream);
+        } catch (const std::exception &e) {
+            LogException(e, RetryArea);
+            FLastTransmitError = e.what();
+        }
     }
+    runLock.Release();
     if (FLastBatchDelivered) {
         LogMessage(1, "Delivery retry " + std::to_string(attempt) + " of " + name + ": delivered",
                    LogTagInfo, RetryArea);

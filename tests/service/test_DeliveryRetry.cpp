@@ -5,6 +5,7 @@
 
 #include "LogLines.h"
 #include "dVarnelRPro9ConnectorRetry.h"
+#include "uHVRunLock.h"
 #include "uVarnelRunHistory.h"
 
 #include <QCoreApplication>
@@ -219,9 +220,31 @@ TEST_F(DeliveryRetry, ANewerBatchWrittenElsewhereEndsTheRetries) {
     RunEventsFor(500ms);
     EXPECT_EQ(Stores(*ftp), 0);
     ASSERT_FALSE(RetryLines().empty());
-    EXPECT_EQ(RetryLines().back().Message,
-              "Delivery retries of " + std::filesystem::path(older).filename().string() +
-                  " ended: a newer batch was written");
+    EXPECT_EQ(RetryLines().back().Message, "Delivery retries of " +
+                                               std::filesystem::path(older).filename().string() +
+                                               " ended: a newer batch was written");
+}
+
+// A run or Push Last of another process holds the run lock: the retry waits
+// for it and sends afterwards.
+TEST_F(DeliveryRetry, WaitsForTheRunLock) {
+    Start();
+    ScheduledRun();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    auto lock = std::make_unique<TRunLock>(Dir.Path() + "Batch");
+    ASSERT_TRUE(lock->TryAcquire());
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    RunEventsFor(1500ms);
+    EXPECT_EQ(Stores(*ftp), 0);
+    EXPECT_EQ(Logic->FRetryAttempts, 0);
+    lock.reset();
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    EXPECT_EQ(Stores(*ftp), 1);
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history[1].Delivered);
+    EXPECT_EQ(history[1].Retry, 1);
+    EXPECT_EQ(history[1].Processed(), 150);
 }
 
 TEST_F(DeliveryRetry, StoppingEndsTheRetriesAtOnce) {
