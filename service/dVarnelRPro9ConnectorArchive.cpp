@@ -1,6 +1,10 @@
 // Archive of scanned batches: each batch is moved to
 // "<ExeDir>Batch/Archive/Varnel/<name>-yyyymmdd-hhnnss.csv" and the archive
-// keeps the newest 1000 batches of the merchant.
+// keeps the newest 1000 batches of the merchant. The partial batch of a
+// failed or stopped scan goes beside them as
+// "<name>-yyyymmdd-hhnnss-failed.csv"; the newest 100 of those are kept,
+// pruned among themselves. A move never replaces or follows what stands at
+// the target name.
 #include "dVarnelRPro9ConnectorLogic.h"
 
 #include "uHVGeneral.h"
@@ -16,6 +20,8 @@
 namespace {
 
 constexpr std::size_t KeepBackupCount = 1000;
+constexpr std::size_t KeepFailedCount = 100;
+const std::string FailedMark = "-failed";
 
 // Moves `from` to `to` unless `to` exists. False (errno set) when it does,
 // or when the move fails.
@@ -37,11 +43,13 @@ bool AllDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// An archived batch of `stem`: stem-yyyymmdd-hhnnss.csv, or with the
+// An archived batch of `stem`: stem-yyyymmdd-hhnnss`mark`.csv, or with the
 // "_nnn" of a second batch archived in the same second. Letter case does
-// not count, as names are compared on the original platform.
-bool IsArchivedBatchOf(const std::string &name, const std::string &stem) {
-    if (name.size() < stem.size() + 20 || !SameText(name.substr(0, stem.size()), stem))
+// not count, as names are compared on the Windows design's platform.
+bool IsArchivedBatchOf(const std::string &name, const std::string &stem,
+                       const std::string &mark = "") {
+    if (name.size() < stem.size() + mark.size() + 20 ||
+        !SameText(name.substr(0, stem.size()), stem))
         return false;
     std::string_view rest(name);
     rest.remove_prefix(stem.size());
@@ -52,55 +60,83 @@ bool IsArchivedBatchOf(const std::string &name, const std::string &stem) {
         !AllDigits(rest.substr(10, 6)))
         return false;
     rest.remove_prefix(16);
+    if (!SameText(rest.substr(0, mark.size()), mark))
+        return false;
+    rest.remove_prefix(mark.size());
     return rest.empty() || (rest[0] == '_' && AllDigits(rest.substr(1)));
 }
 
-} // namespace
-
-void TdlgConnectorLogic::RenameBatchfile(const std::string &APath, const std::string &ABackupPath) {
+// Moves the batch into the archive as <stem>-<time><mark><ext>; the path it
+// was archived as, or empty when it could not be moved.
+std::string ArchiveBatch(const std::string &APath, const std::string &ABackupPath,
+                         const std::string &mark) {
     const char *area = "RenameBatchfile";
+    std::string archived;
     LogMessage(9, "BEGIN", LogTagEnter, area);
     try {
         const std::filesystem::path path(APath);
-        const std::string stem = path.stem().string();
+        const std::string stem = path.stem().string() + "-" +
+                                 FormatDateTime("yyyymmdd-hhnnss", Now()) + mark;
         const std::string ext = path.extension().string();
-        const std::string stamp = FormatDateTime("yyyymmdd-hhnnss", Now());
-        std::string target = JoinPath({ABackupPath, stem + "-" + stamp + ext});
+        std::string target = JoinPath({ABackupPath, stem + ext});
         LogMessage(2, "Archiving " + target, LogTagInfo, area);
         // A batch archived in the same second as the previous one gets a
         // number after the time, which sorts it after that one.
         for (int n = 2; !MoveNoReplace(APath, target) && errno == EEXIST && n < 1000; ++n) {
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, "_%03d", n);
-            target = JoinPath({ABackupPath, stem + "-" + stamp + suffix + ext});
+            target = JoinPath({ABackupPath, stem + suffix + ext});
             LogMessage(2, "Archiving " + target, LogTagInfo, area);
         }
         if (std::error_code ec; !std::filesystem::exists(APath, ec) && !ec)
-            FLastArchivedPath = target;
+            archived = target;
     } catch (const std::exception &e) {
         LogException(e, area);
     }
     LogMessage(9, "END", LogTagExit, area);
+    return archived;
 }
 
-void TdlgConnectorLogic::PruneBackups(const std::string &AFilenameNoExt) {
+// Keeps the newest `keep` archived batches of `stem` with `mark`.
+void Prune(const std::string &stem, const std::string &mark, std::size_t keep) {
     try {
         const std::string folder = JoinPath({ExeDir(), "Batch", "Archive", "Varnel"});
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
             const std::string name = entry.path().filename().string();
-            if (IsArchivedBatchOf(name, AFilenameNoExt))
+            if (IsArchivedBatchOf(name, stem, mark))
                 names.push_back(name);
         }
-        if (names.size() <= KeepBackupCount)
+        if (names.size() <= keep)
             return;
         std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
             return LowerCase(a) < LowerCase(b);
         });
-        for (std::size_t i = 0; i < names.size() - KeepBackupCount; ++i)
+        for (std::size_t i = 0; i < names.size() - keep; ++i)
             std::filesystem::remove(JoinPath({folder, names[i]}), ec);
     } catch (...) {
         // Pruning failures are silent; the next scan prunes again.
     }
+}
+
+} // namespace
+
+void TdlgConnectorLogic::RenameBatchfile(const std::string &APath, const std::string &ABackupPath) {
+    if (std::string archived = ArchiveBatch(APath, ABackupPath, ""); !archived.empty())
+        FLastArchivedPath = std::move(archived);
+}
+
+void TdlgConnectorLogic::PruneBackups(const std::string &AFilenameNoExt) {
+    Prune(AFilenameNoExt, "", KeepBackupCount);
+}
+
+void TdlgConnectorLogic::ArchiveFailedBatch(const std::string &APath,
+                                            const std::string &ABackupPath) {
+    ArchiveBatch(APath, ABackupPath, FailedMark);
+    PruneFailedBackups(std::filesystem::path(APath).stem().string());
+}
+
+void TdlgConnectorLogic::PruneFailedBackups(const std::string &AFilenameNoExt) {
+    Prune(AFilenameNoExt, FailedMark, KeepFailedCount);
 }

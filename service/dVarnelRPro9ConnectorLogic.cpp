@@ -4,6 +4,7 @@
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
 #include "uHVRegistry.h"
+#include "uHVRunLock.h"
 #include "uHVServiceHost.h"
 #include "uHVVersion.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -46,9 +47,21 @@ bool FolderExists(const std::string &path) {
     return std::filesystem::is_directory(path, ec);
 }
 
-// The product version cut before its second "." when it is longer than 6
-// characters ("3.1.0.25" becomes "3.1").
-std::string ShortVersion(const std::string &version) {
+std::string ReplacePercentS(std::string text, const std::string &value) {
+    const auto pos = text.find("%s");
+    if (pos != std::string::npos)
+        text.replace(pos, 2, value);
+    return text;
+}
+
+constexpr int FirstRetryPauseSeconds = 60;
+constexpr int LongestRetryPauseSeconds = 1800;
+// The longest step of a pause: a stop request waits no longer than this.
+constexpr int PauseStepMs = 200;
+
+} // namespace
+
+std::string ShortProductVersion(const std::string &version) {
     if (version.size() <= 6)
         return version;
     const auto first = version.find('.');
@@ -59,15 +72,6 @@ std::string ShortVersion(const std::string &version) {
         return version;
     return version.substr(0, second);
 }
-
-std::string ReplacePercentS(std::string text, const std::string &value) {
-    const auto pos = text.find("%s");
-    if (pos != std::string::npos)
-        text.replace(pos, 2, value);
-    return text;
-}
-
-} // namespace
 
 void SetSleepProc(TSleepProc proc) { GSleepProc = std::move(proc); }
 
@@ -97,7 +101,7 @@ void ExitConnectorProcess(int code) {
 TdlgConnectorLogic::TdlgConnectorLogic(QObject *parent) : QObject(parent) {
     const std::string program = ProgramFilePath();
     ProgramFileVersion = FileVersionText(program);
-    ProgramShortVersion = ShortVersion(ProductVersionText(program));
+    ProgramShortVersion = ShortProductVersion(ProductVersionText(program));
     FVersionCaption = ReplacePercentS("Version: %s", ProgramShortVersion);
     FBuildCaption = ReplacePercentS("Build: %s", ProgramFileVersion);
     FEnabled = false;
@@ -151,7 +155,7 @@ void TdlgConnectorLogic::InitService() {
             }
         }
         bool changed = false;
-        LoadConfig(changed);
+        const bool loaded = LoadConfig(changed);
         InitLogging("VarnelRPro9Service", false);
         LogMessage(1, EqualsLine54, LogTagInfo, area);
         LogMessage(1, "Configuration:", LogTagInfo, area);
@@ -159,6 +163,9 @@ void TdlgConnectorLogic::InitService() {
         LogMessage(1, ConnectorSettings.LoadedConfigText, LogTagInfo, area);
         LogMessage(1, EqualsLine54, LogTagInfo, area);
         SetTimerInterval();
+        // Without a settings file this schedule is the defaults'; the
+        // settings, once they are read, schedule again at once.
+        FScheduledOnDefaults = !loaded;
         LogMessage(9, "END", LogTagExit, area);
     } catch (const std::exception &e) {
         LogException(e, area);
@@ -190,12 +197,54 @@ void TdlgConnectorLogic::InitDatabase() {
     LogExit(1, area);
 }
 
+bool TdlgConnectorLogic::PauseUnlessClosing(int milliseconds) {
+    for (int left = milliseconds;;) {
+        ProcessMessages();
+        if (FClosing)
+            return false;
+        if (left <= 0)
+            return true;
+        const int step = std::min(left, PauseStepMs);
+        ConnectorSleep(step);
+        left -= step;
+    }
+}
+
+// Waits until a settings file can be loaded; false when a stop request
+// came first.
+bool TdlgConnectorLogic::WaitForSettings() {
+    for (;;) {
+        bool changed = false;
+        if (LoadConfig(changed))
+            return true;
+        LogMessage(0, "Configuration not found.  Pausing...", LogTagError, "");
+        if (!PauseUnlessClosing(2000))
+            return false;
+    }
+}
+
 void TdlgConnectorLogic::Enable() {
     const char *area = "Connector.Enable";
+    if (FEnabling)
+        return;
+    FEnabling = true;
+    struct TEnablingGuard {
+        bool &Flag;
+        ~TEnablingGuard() { Flag = false; }
+    } enablingGuard{FEnabling};
     tmProcess.setInterval(1000);
     LogEnter(1, area);
+    const auto stopped = [&] {
+        LogMessage(1, "Stop requested while starting; the service is not enabled.", LogTagInfo,
+                   area);
+        LogMessage(9, "END", LogTagExit, area);
+    };
     try {
         FCommand.clear();
+        if (FClosing) {
+            stopped();
+            return;
+        }
         if (!DatabaseInitialized) {
             // In whole milliseconds first, so rounding noise of the day
             // fractions cannot cost a second.
@@ -207,14 +256,16 @@ void TdlgConnectorLogic::Enable() {
                 LogMessage(1, "Pausing " + std::to_string(delay) +
                                   " seconds to allow Oracle to settle...",
                            LogTagInfo, area);
-                ConnectorSleep(delay * 1000);
+                if (!PauseUnlessClosing(delay * 1000)) {
+                    stopped();
+                    return;
+                }
                 LogMessage(1, "Oracle pause completed, continuing.", LogTagInfo, area);
             }
             InitDatabase();
             DatabaseInitialized = true;
         }
         FTransmitCS = std::make_unique<std::mutex>();
-        FClosing = false;
         FProcessing = false;
         FBatchPath = ExeDir() + "Batch/";
         if (!FolderExists(FBatchPath))
@@ -229,12 +280,13 @@ void TdlgConnectorLogic::Enable() {
             LogMessage(1, "creating batch backup path \"" + FBackupPath + "\"", LogTagInfo, area);
             ForceFolder(FBackupPath);
         }
-        for (;;) {
-            bool changed = false;
-            if (LoadConfig(changed))
-                break;
-            LogMessage(0, "Configuration not found.  Pausing...", LogTagError, "");
-            ConnectorSleep(2000);
+        if (!WaitForSettings()) {
+            stopped();
+            return;
+        }
+        if (FScheduledOnDefaults) {
+            FScheduledOnDefaults = false;
+            SetTimerInterval();
         }
         if (ConnectorSettings.NotifyOnStartup) {
             TSupportNotifier notifier(ProgramFileVersion);
@@ -273,7 +325,12 @@ void TdlgConnectorLogic::tmIdleTimer() {
     try {
         bool changed = false;
         try {
-            LoadConfig(changed);
+            // The first settings read after a schedule made on defaults
+            // count as a change.
+            if (LoadConfig(changed) && FScheduledOnDefaults) {
+                FScheduledOnDefaults = false;
+                changed = true;
+            }
         } catch (...) {
         }
         if ((changed || ConnectorSettings.RunImmediate) && tmProcess.isActive()) {
@@ -300,8 +357,43 @@ bool IsInSleepWindow(double time, double begin, double end) {
     return time >= begin || time <= end;
 }
 
+int TdlgConnectorLogic::RetryPauseSeconds(int failures) {
+    int pause = FirstRetryPauseSeconds;
+    for (int i = 1; i < failures && pause < LongestRetryPauseSeconds; ++i)
+        pause *= 2;
+    return std::min(pause, LongestRetryPauseSeconds);
+}
+
+void TdlgConnectorLogic::ScheduleRetry() {
+    ++FFailedRuns;
+    const int pause = RetryPauseSeconds(FFailedRuns);
+    FRemainingSeconds = pause;
+    FNextRun = Now() + pause / 86400.0;
+    FTitle = "Run failed.  Next try at " + FormatDateTime("mm/dd/yyyy hh:nn:ss", FNextRun);
+    LogMessage(0,
+               "The run did not complete; trying again in " + std::to_string(pause) +
+                   " seconds (failed runs in a row: " + std::to_string(FFailedRuns) + ")",
+               LogTagWarning, "Connector.tmProcessTimer");
+}
+
 void TdlgConnectorLogic::RunCycle(std::string &step) {
     const char *area = "Connector.tmProcessTimer";
+    // Nothing of an earlier run's outcome may count for this one, also when
+    // it does not start.
+    FLastBatchPath.clear();
+    FLastBatchDelivered = false;
+    FLastTransmitError.clear();
+    // Taken before the batch is opened and held until it is archived.
+    step = "taking the run lock";
+    FLastRunLocked = false;
+    const std::string batchFolder = JoinPath({ExeDir(), "Batch"});
+    if (!FolderExists(batchFolder))
+        ForceFolder(batchFolder);
+    TRunLock runLock(batchFolder);
+    if (!runLock.TryAcquire()) {
+        FLastRunLocked = true;
+        throw ERunInProgress("another run of this installation is in progress");
+    }
     LogMessage(1, "======Starting run========", LogTagInfo, area);
     try {
         LogMessage(1, "Version:  " + FVersionCaption, LogTagInfo, area);
@@ -353,19 +445,33 @@ void TdlgConnectorLogic::tmProcessTimer() {
         if (due && !IsInSleepWindow(TimeOfDay(Now()), ConnectorSettings.SleepBegin,
                                     ConnectorSettings.SleepEnd)) {
             tmIdle.stop();
-            if (!FClosing)
+            if (!FClosing) {
+                if (FFailedRuns > 0)
+                    LogMessage(1,
+                               "Trying the run again after " + std::to_string(FFailedRuns) +
+                                   " failed run(s)",
+                               LogTagInfo, area);
                 RunRecordedCycle(step, true);
+                FFailedRuns = 0;
+            }
             step = "setting timer interval";
             try {
                 SetTimerInterval();
             } catch (...) {
             }
         }
+    } catch (const ERunInProgress &e) {
+        LogMessage(0, std::string("Run skipped: ") + e.what(), LogTagWarning, area);
+        ScheduleRetry();
+        finish();
+        throw;
     } catch (const std::exception &e) {
         LogException(e, std::string(area) + " while " + step);
+        ScheduleRetry();
         finish();
         throw;
     } catch (...) {
+        ScheduleRetry();
         finish();
         throw;
     }
@@ -380,6 +486,10 @@ bool TdlgConnectorLogic::RunOnce(std::string &reason) {
     FProcessing = true;
     try {
         RunRecordedCycle(step, false);
+    } catch (const ERunInProgress &e) {
+        FProcessing = false;
+        reason = e.what();
+        return false;
     } catch (const std::exception &e) {
         LogException(e, "Connector.RunOnce while " + step);
         FProcessing = false;

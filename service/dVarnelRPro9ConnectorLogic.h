@@ -10,8 +10,13 @@
 // timers through that thread's Qt event loop. FTransmitCS is the only lock.
 //
 // Timer handlers never let an exception escape into the event loop: a run
-// that fails is logged with the step it failed in and tried again on the
-// next tick.
+// that fails is logged with the step it failed in and tried again after a
+// pause that grows with each failure in a row (1 minute doubling up to 30
+// minutes; a run that completes resets it).
+//
+// One run per installation at a time: a run holds the run lock of the batch
+// folder (TRunLock) from before it opens the batch until the batch is
+// archived. A run that finds the lock held is skipped (ERunInProgress).
 #pragma once
 
 #include "uHVDateTime.h"
@@ -28,6 +33,13 @@
 
 class TVarnelDataset;
 
+// A run found the installation's run lock held by another run (another
+// process, or Push Last of the configurator).
+class ERunInProgress : public Exception {
+public:
+    using Exception::Exception;
+};
+
 class TdlgConnectorLogic : public QObject {
     Q_OBJECT
 public:
@@ -42,12 +54,23 @@ public:
     // One-time database facts and the batch folder; logs failures.
     void InitDatabase();
     // Settle pause, database start-up, folders, configuration wait,
-    // start-up notification, timers on. Throws what it logged.
+    // schedule from the loaded settings (when the first schedule had none),
+    // start-up notification, timers on. Throws what it logged. The waits
+    // dispatch the thread's events, so a stop request (Disable) ends them
+    // within a second; Enable then returns without enabling. A call made
+    // while Enable is already under way (from a nested event loop) returns
+    // at once.
     void Enable();
     // Marks closing; handlers and loops stop at their next check.
     void Disable();
     // Asks a scan in progress to stop at its next check.
     void StopEvent();
+
+    // Sleeps `milliseconds` through ConnectorSleep in steps of at most
+    // 200 ms, dispatching the thread's events before each, so that a stop
+    // request gets through. Returns false, without sleeping further, as soon
+    // as the logic object is closing.
+    bool PauseUnlessClosing(int milliseconds);
 
     // Timer handlers (public so tests can drive them without waiting).
     void tmIdleTimer();
@@ -63,17 +86,32 @@ public:
     void ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDataset &AInvQry,
                             TAnsiTextStream &AStream, int &AProcessed, int &ASkipped, int &AZero);
     static void CloseStream(std::unique_ptr<TAnsiTextStream> &AStream);
+    // Drops double quotes, apostrophes and commas, and turns every character
+    // below U+0020 (line breaks, tabs) into one blank.
     static std::string CleanDescription(const std::string &AText);
+    // Whether a UPC can stand in a batch field: no comma, no double quote,
+    // no character below U+0020.
+    static bool UpcFitsBatch(const std::string &AUpc);
 
     // Transmission and archive.
     void TransmitBatch(const std::string &APath, TAnsiTextStream &AStream);
     void RenameBatchfile(const std::string &APath, const std::string &ABackupPath);
     void PruneBackups(const std::string &AFilenameNoExt);
+    // The partial batch of a scan that failed or was stopped: archived apart
+    // as "<name>-yyyymmdd-hhnnss-failed.csv", never among the whole batches;
+    // the newest 100 of the merchant are kept.
+    void ArchiveFailedBatch(const std::string &APath, const std::string &ABackupPath);
+    void PruneFailedBackups(const std::string &AFilenameNoExt);
 
     // One run cycle at once, outside the timers ("once" switch): returns
     // true when the batch was written and delivered (or DebugMode skipped
-    // the upload). `reason` says why not.
+    // the upload). `reason` says why not; FLastRunLocked tells a run that
+    // did not start because another run holds the lock.
     bool RunOnce(std::string &reason);
+
+    // The pause before the next try after `failures` failed runs in a row:
+    // 60 s, doubling, at most 1800 s.
+    static int RetryPauseSeconds(int failures);
 
     QTimer tmIdle;
     QTimer tmProcess;
@@ -101,6 +139,10 @@ public:
     bool FEnabled = false;
     int FIntervalSeconds = 0;
     int FRemainingSeconds = 0;
+    // Failed runs in a row (the retry pause grows with it).
+    int FFailedRuns = 0;
+    // The last run did not start: another run held the lock.
+    bool FLastRunLocked = false;
 
     // Outcome of the last scan, for RunOnce: the batch path written and
     // whether it reached the FTP server (or the upload was skipped in
@@ -145,16 +187,25 @@ private:
     void ScheduleByInterval();
     bool FindSlotOnDay(int day, int dayValue, double threshold, double &target);
     void RunCycle(std::string &step);
+    void ScheduleRetry();
+    bool WaitForSettings();
 
     std::string FVersionCaption;
     std::string FBuildCaption;
     std::unique_ptr<std::mutex> FTransmitCS;
+    // The first schedule was made without a settings file (defaults).
+    bool FScheduledOnDefaults = false;
+    bool FEnabling = false;
 };
 
 // Whether a run due at time of day `time` is held by the sleep window from
 // `begin` to `end` (times of day; a window with end before begin spans
 // midnight). Both ends belong to the window.
 bool IsInSleepWindow(double time, double begin, double end);
+
+// The product version as the console shows it: cut before its second "."
+// when longer than six characters ("3.1.0.25" gives "3.1").
+std::string ShortProductVersion(const std::string &version);
 
 // The process-wide instance (created by the service callbacks or the
 // console entry; not owned here).

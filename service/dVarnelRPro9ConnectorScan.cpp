@@ -1,6 +1,7 @@
 // The scan of one run: every included location's items, one CSV line each,
 // into the batch file "<ExeDir>Batch/<merchant>.csv"; then transmission,
-// archive and pruning.
+// archive and pruning. A scan that fails or is stopped part-way archives
+// its partial batch apart, transmits nothing and saves no timestamp.
 #include "dVarnelRPro9ConnectorLogic.h"
 
 #include "uHVCodePage.h"
@@ -22,6 +23,8 @@ namespace {
 
 const char *const ScanArea = "Connector.ScanInventory";
 const char *const ReadArea = "Connector.ReadInOHQuantities";
+// A power of two.
+constexpr int EventsEveryRows = 1024;
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
@@ -62,13 +65,24 @@ std::optional<int> LocationNumber(const std::string &text) { return TryStrToInt(
 
 } // namespace
 
+// Trimming treats every character up to the blank as space, so blanking
+// the control characters after it gives what blanking them before would.
 std::string TdlgConnectorLogic::CleanDescription(const std::string &AText) {
     std::string result;
     result.reserve(AText.size());
     for (const char c : AText)
-        if (c != '"' && c != '\'' && c != ',')
+        if (static_cast<unsigned char>(c) < 0x20)
+            result += ' ';
+        else if (c != '"' && c != '\'' && c != ',')
             result += c;
     return result;
+}
+
+bool TdlgConnectorLogic::UpcFitsBatch(const std::string &AUpc) {
+    for (const char c : AUpc)
+        if (static_cast<unsigned char>(c) < 0x20 || c == ',' || c == '"')
+            return false;
+    return true;
 }
 
 void TdlgConnectorLogic::CloseStream(std::unique_ptr<TAnsiTextStream> &AStream) {
@@ -84,8 +98,10 @@ std::string TdlgConnectorLogic::OpenStream(const std::string &AFilename,
         return std::string();
     const std::string path = JoinPath({ExeDir(), "Batch", name + ".csv"});
     LogMessage(1, "Creating output stream on \"" + path + "\"...", LogTagInfo, "");
+    // Created anew: whatever stands at the name (an old batch, a planted
+    // link) is removed, never written through.
     AStream = std::make_unique<TAnsiTextStream>(
-        std::make_unique<TFileStream>(path, TFileMode::fmCreate));
+        std::make_unique<TFileStream>(path, TFileMode::fmCreateNew));
     return path;
 }
 
@@ -105,7 +121,8 @@ void TdlgConnectorLogic::ScanInventory() {
             LogMessage(9, "END", LogTagExit, ScanArea);
             return;
         }
-        s.LastQuery = Now();
+        // Saved as the last query only when the scan is whole.
+        const TDateTime scanStarted = Now();
         FAbort = false;
         step = "opening stream";
         path = OpenStream(s.MerchantID, stream);
@@ -239,22 +256,26 @@ void TdlgConnectorLogic::ScanInventory() {
                     step = "calling SavingConfig";
                     LogMessage(5, "Updating configuration with last transmission timestamp.",
                                LogTagInfo, ScanArea);
+                    s.LastQuery = scanStarted;
                     SaveConfig();
                 }
             } catch (...) {
-                // The batch is closed and archived all the same; the step
+                // The partial batch is closed and archived apart; the step
                 // keeps naming what failed.
                 CloseStream(stream);
-                RenameBatchfile(path, FBackupPath);
-                PruneBackups(std::filesystem::path(path).stem().string());
+                ArchiveFailedBatch(path, FBackupPath);
                 throw;
             }
         }
         step = "calling CloseStream";
         if (!path.empty()) {
             CloseStream(stream);
-            RenameBatchfile(path, FBackupPath);
-            PruneBackups(std::filesystem::path(path).stem().string());
+            if (FAbort || FClosing) {
+                ArchiveFailedBatch(path, FBackupPath);
+            } else {
+                RenameBatchfile(path, FBackupPath);
+                PruneBackups(std::filesystem::path(path).stem().string());
+            }
         }
         LogMessage(9, "Processing completed.", LogTagInfo, ScanArea);
         LogMessage(9, "END", LogTagExit, ScanArea);
@@ -381,6 +402,17 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
                         continue;
                     }
                 }
+                // A comma, a quote or a line break would split the record.
+                if (!UpcFitsBatch(upc)) {
+                    ++ASkipped;
+                    LogMessage(0,
+                               "Item SID: " + sid() +
+                                   ": the UPC holds a comma, a double quote or a control "
+                                   "character; skipping record",
+                               LogTagWarning, ReadArea);
+                    AInvQry.Next();
+                    continue;
+                }
                 trace("     Writing record...");
                 ++AProcessed;
                 if (avail < 0)
@@ -398,6 +430,10 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
                 throw;
             }
             AInvQry.Next();
+            // Now and then the thread's events are dispatched, so that a
+            // stop request reaches a long scan.
+            if ((FCurrentRow & (EventsEveryRows - 1)) == 0)
+                QCoreApplication::processEvents();
         }
         if (FAbort)
             LogMessage(1, "Terminating on-hand scan -- process aborted.", LogTagInfo, ReadArea);

@@ -6,6 +6,7 @@
 #include "uHVLogging.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@
 namespace {
 
 const char *const Area = "Connector.SetTimerInterval";
+// A shorter interval (0, negative) would run and upload every second.
+constexpr int ShortestScanIntervalMs = 60000;
 
 std::string NextRunText(TDateTime value) { return FormatDateTime("mm/dd/yyyy hh:nn:ss", value); }
 
@@ -112,7 +115,8 @@ void TdlgConnectorLogic::SetTimerInterval() {
 void TdlgConnectorLogic::ScheduleByInterval() {
     TConnectorSettings &s = ConnectorSettings;
     LogMessage(1, "Scheduling by interval", LogTagInfo, Area);
-    FIntervalSeconds = s.ScanInterval / 1000;
+    const int interval = std::max(s.ScanInterval, ShortestScanIntervalMs);
+    FIntervalSeconds = interval / 1000;
     const int delay = s.DBConnectDelay;
     if (delay > 0)
         LogMessage(1, "Factoring in Oracle delay of " + std::to_string(delay) + " seconds",
@@ -120,7 +124,7 @@ void TdlgConnectorLogic::ScheduleByInterval() {
     // Only the first computation after a load considers the delay.
     s.DBConnectDelay = 0;
     const double wait = std::max(static_cast<double>(delay) * 1000.0,
-                                 static_cast<double>(s.ScanInterval));
+                                 static_cast<double>(interval));
     FNextRun = Now() + wait / MSecsPerDay;
     const double time = TimeOfDay(FNextRun);
     if (s.SleepBegin < time && time < s.SleepEnd) {

@@ -80,7 +80,7 @@ void TVarnelRPro9Connector::ServiceExecute() {
         const std::int64_t ms = static_cast<std::int64_t>(delay) * 1000;
         if (ms < 0 || ms > std::numeric_limits<std::int32_t>::max())
             throw ERangeError("Invalid connect delay of " + std::to_string(delay) + " seconds");
-        ConnectorSleep(static_cast<int>(ms));
+        dlgConnectorLogic->PauseUnlessClosing(static_cast<int>(ms)); // a stop ends it
         LogMessage(9, "Calling logic.Enable", LogTagInfo, ExecuteArea);
         dlgConnectorLogic->Enable();
         LogMessage(1, "Varnel for Retail Pro 9 service entering execution loop", LogTagInfo,
@@ -199,6 +199,7 @@ int RunOnceMode(int argc, char *argv[]) {
     SettleSeconds = 0;
     std::string reason;
     bool ok = false;
+    bool locked = false;
     try {
         TdlgConnectorLogic logic;
         dlgConnectorLogic = &logic;
@@ -206,6 +207,7 @@ int RunOnceMode(int argc, char *argv[]) {
         logic.tmIdle.stop();
         logic.tmProcess.stop();
         ok = logic.RunOnce(reason);
+        locked = logic.FLastRunLocked;
         if (ok)
             std::cout << "VarnelRPro9Service: batch " << logic.FLastBatchPath
                       << (ConnectorSettings.DebugMode ? " written (debug mode: not uploaded)\n"
@@ -221,7 +223,7 @@ int RunOnceMode(int argc, char *argv[]) {
         LogMessage(0, "Run once failed: " + reason, LogTagError, "Connector.RunOnce");
         std::cerr << "VarnelRPro9Service: " << reason << "\n";
     }
-    return ok ? 0 : 1;
+    return ok ? 0 : locked ? 2 : 1;
 }
 
 // -trusthost: reads the SFTP server's host key, shows its fingerprint and

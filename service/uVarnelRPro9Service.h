@@ -32,5 +32,6 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner);
 int RunHeadlessConsole(int argc, char *argv[]);
 
 // One run at once ("once"): 0 when the batch was written and delivered (or
-// debug mode skipped the upload), 1 otherwise, with the reason on stderr.
+// debug mode skipped the upload), 2 when another run of the installation
+// holds the run lock, 1 otherwise, with the reason on stderr.
 int RunOnceMode(int argc, char *argv[]);

@@ -51,6 +51,9 @@ TFileStream::TFileStream(const std::string &path, TFileMode mode, unsigned permi
     case TFileMode::fmCreate:
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
+    case TFileMode::fmCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+        break;
     case TFileMode::fmOpenRead:
         flags |= O_RDONLY;
         break;
@@ -61,7 +64,7 @@ TFileStream::TFileStream(const std::string &path, TFileMode mode, unsigned permi
         flags |= O_WRONLY;
         break;
     }
-    const bool creating = mode == TFileMode::fmCreate;
+    const bool creating = mode == TFileMode::fmCreate || mode == TFileMode::fmCreateNew;
     const auto fail = [&](int err) -> void {
         const std::string text = (creating ? "Cannot create file \"" : "Cannot open file \"") +
                                  path + "\". " + SysErrorMessage(err);
@@ -69,6 +72,9 @@ TFileStream::TFileStream(const std::string &path, TFileMode mode, unsigned permi
             throw EFCreateError(text);
         throw EFOpenError(text);
     };
+    // unlink removes a link itself, never its target.
+    if (mode == TFileMode::fmCreateNew && unlink(path.c_str()) != 0 && errno != ENOENT)
+        fail(errno);
     int fd;
     do
         fd = open(path.c_str(), flags, static_cast<mode_t>(permissions));

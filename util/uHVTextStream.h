@@ -42,7 +42,7 @@ public:
     std::int64_t Size();
 };
 
-enum class TFileMode { fmCreate, fmOpenRead, fmOpenReadWrite, fmOpenWrite };
+enum class TFileMode { fmCreate, fmOpenRead, fmOpenReadWrite, fmOpenWrite, fmCreateNew };
 
 // A file opened or created on construction, closed on destruction (which
 // writes out buffered data; a failure there is lost, so callers that must
@@ -53,7 +53,11 @@ enum class TFileMode { fmCreate, fmOpenRead, fmOpenReadWrite, fmOpenWrite };
 // naming the file when the system call fails; interrupted calls are
 // retried.
 // fmCreate truncates an existing file; files are created with mode 0644
-// (or `permissions` when given).
+// (or `permissions` when given). fmCreateNew never writes through what
+// stands at the path: it removes an existing file or symbolic link first,
+// then creates the file exclusively without following a link, so a link
+// planted there (or put back in between) fails the creation instead of
+// redirecting the writes.
 class TFileStream : public TStream {
 public:
     TFileStream(const std::string &path, TFileMode mode, unsigned permissions = 0644);

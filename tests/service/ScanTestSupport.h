@@ -7,18 +7,62 @@
 
 #include "FtpServer.h"
 #include "LocalHttpServer.h"
+#include "SupportTestSupport.h"
+#include "TestResponse.h"
+#include "uHVLogRequest.h"
 #include "uHVNotifySupport.h"
 #include "uHVRegistry.h"
 #include "uVarnelFTP.h"
 #include "uVarnelDemoDb.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
 
+#include <QCoreApplication>
 #include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+
+// What a support server answers when it took the notification.
+inline THttpAnswer SupportSuccess() {
+    TTestResponse response;
+    response.SetResponseType(rsSuccess);
+    return THttpAnswer{200, response.GetAsString()};
+}
+
+// A notification as the support server received it: the request read back,
+// and the texts of both "ClientID" elements (the reader keeps only the
+// first, the notifier fills the second).
+struct TPostedNotification {
+    TLogRequest Request;
+    std::vector<std::string> ClientIDs;
+};
+
+inline TPostedNotification ReadNotification(const THttpRequest &posted) {
+    TPostedNotification result;
+    result.Request.SetAsString(posted.Body);
+    pugi::xml_document doc;
+    doc.load_string(DecryptEnvelope(posted.Body).c_str());
+    for (const pugi::xml_node id : doc.child("REQUEST").children("ClientID"))
+        result.ClientIDs.push_back(id.child_value());
+    return result;
+}
+
+// Runs the thread's events until `done` or about 60 s have passed.
+inline bool RunEventsUntil(const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // One item of one location: null values are std::nullopt.
 struct TItemRow {
@@ -50,6 +94,14 @@ public:
             sqlite3_free(error);
             throw std::runtime_error(text);
         }
+    }
+    // Adds `count` plain items (UPC "U<n>", quantity 1) to store 2 in one
+    // transaction, item SIDs from `firstSid`.
+    void AddItems(int count, int firstSid = 100) {
+        Exec("begin");
+        for (int i = 0; i < count; ++i)
+            AddItem(2, {firstSid + i, "U" + std::to_string(i), std::nullopt, "Item", std::nullopt, 1});
+        Exec("commit");
     }
     // Adds an item to subsidiary 1, store `store`; items are read in the
     // order they are added.

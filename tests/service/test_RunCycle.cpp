@@ -2,8 +2,11 @@
 // handler calls where a test needs one exact tick.
 #include "ScanTestSupport.h"
 
+#include "uHVRunLock.h"
+
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <thread>
@@ -12,16 +15,11 @@ namespace {
 
 using RunCycle = ScanFixture;
 
-// Runs the event loop until `done` or about 60 s have passed.
-bool RunEventsUntil(const std::function<bool()> &done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+std::size_t Count(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        ++n;
+    return n;
 }
 
 void AddItems(RProFile &db, int count) {
@@ -108,7 +106,12 @@ TEST_F(RunCycle, NothingRunsAfterDisable) {
         << "the timers keep firing, inert";
     Logic->tmProcess.stop();
     Logic->tmIdle.stop();
-    EXPECT_EQ(Log().find("======Starting run========"), std::string::npos);
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_TRUE(ConnectorSettings.RunImmediate) << "the request stays in the file, unconsumed";
+    const std::string log = Log();
+    EXPECT_EQ(log.find("======Starting run========"), std::string::npos);
+    EXPECT_EQ(log.find("Run Immediate detected"), std::string::npos);
 }
 
 TEST_F(RunCycle, SleepWindowHoldsADueRun) {
@@ -132,47 +135,95 @@ TEST_F(RunCycle, SleepWindowHoldsADueRun) {
     Logic->tmIdle.stop();
 }
 
-TEST_F(RunCycle, FailingSessionIsRetriedOnTheNextTick) {
+// Each failed run in a row doubles the pause before the next try, from a
+// minute up to half an hour; the ticks in between do not run. A run that
+// completes resets the pause.
+TEST_F(RunCycle, FailedRunsAreRetriedAfterAGrowingPause) {
     AddItems(*Db, 5);
+    ConnectorSettings.ScanInterval = 3600000;
     SaveConfig();
     CreateLogic();
     Logic->Enable();
     const std::string db = Dir.Path() + "rpro9.db";
     std::filesystem::rename(db, db + ".away");
-    Logic->FRemainingSeconds = 1;
-    for (int tick = 0; tick < 2; ++tick) {
+    const int pauses[] = {60, 120, 240, 480, 960, 1800, 1800};
+    for (const int pause : pauses) {
+        Logic->FRemainingSeconds = 1; // the pause has passed
         EXPECT_ANY_THROW(Logic->tmProcessTimer());
-        EXPECT_EQ(Logic->FRemainingSeconds, 0) << "still due: the next tick tries again";
+        EXPECT_EQ(Logic->FRemainingSeconds, pause);
         EXPECT_TRUE(Logic->tmProcess.isActive());
         EXPECT_FALSE(Logic->FProcessing);
+        for (int tick = 0; tick < 3; ++tick)
+            Logic->tmProcessTimer(); // counting down, no run
+        EXPECT_EQ(Logic->FRemainingSeconds, pause - 3);
     }
     std::filesystem::rename(db + ".away", db);
+    Logic->FRemainingSeconds = 1;
     Logic->tmProcessTimer();
     EXPECT_EQ(Archived().size(), 1u);
-    EXPECT_GT(Logic->FRemainingSeconds, 0);
+    EXPECT_EQ(Logic->FRemainingSeconds, 3600);
+    std::filesystem::rename(db, db + ".away");
+    Logic->FRemainingSeconds = 1;
+    EXPECT_ANY_THROW(Logic->tmProcessTimer());
+    EXPECT_EQ(Logic->FRemainingSeconds, 60) << "the run that completed reset the pause";
     Logic->tmProcess.stop();
     Logic->tmIdle.stop();
     const std::string log = Log();
-    std::size_t failures = 0;
-    for (auto p = log.find("in Connector.tmProcessTimer while getting session");
-         p != std::string::npos; p = log.find("in Connector.tmProcessTimer while getting session", p + 1))
-        ++failures;
-    EXPECT_EQ(failures, 2u);
+    EXPECT_EQ(Count(log, "in Connector.tmProcessTimer while getting session"),
+              std::size(pauses) + 1);
+    EXPECT_EQ(Count(log, "======Starting run========"), std::size(pauses) + 2);
+    const std::string area = Area("Connector.tmProcessTimer");
+    EXPECT_NE(log.find(" WARNING " + area +
+                       "The run did not complete; trying again in 1800 seconds (failed runs in "
+                       "a row: 7)\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(area + "Trying the run again after 7 failed run(s)\r\n"), std::string::npos);
+    EXPECT_EQ(Count(log, "Trying the run again after"), std::size(pauses));
+}
+
+// A run never starts while another run of the installation holds the lock:
+// the service skips it and tries again later, a single run says why.
+TEST_F(RunCycle, ARunWaitsForTheRunLock) {
+    AddItems(*Db, 5);
+    FtpServer ftp;
+    Ready(ftp);
+    {
+        TRunLock other(Dir.Path() + "Batch");
+        ASSERT_TRUE(other.TryAcquire());
+        Logic->FRemainingSeconds = 1;
+        EXPECT_THROW(Logic->tmProcessTimer(), ERunInProgress);
+        EXPECT_EQ(Logic->FRemainingSeconds, 60);
+        std::string reason;
+        EXPECT_FALSE(Logic->RunOnce(reason));
+        EXPECT_EQ(reason, "another run of this installation is in progress");
+        EXPECT_TRUE(Logic->FLastRunLocked);
+        EXPECT_TRUE(Archived().empty());
+        EXPECT_FALSE(std::filesystem::exists(Dir.Path() + "Batch/AcmeStore1.csv"));
+    }
+    std::string reason;
+    EXPECT_TRUE(Logic->RunOnce(reason)) << reason;
+    EXPECT_FALSE(Logic->FLastRunLocked);
+    EXPECT_EQ(Archived().size(), 1u);
+    Logic->tmProcess.stop();
+    Logic->tmIdle.stop();
+    const std::string log = Log();
+    EXPECT_NE(log.find(" WARNING " + Area("Connector.tmProcessTimer") +
+                       "Run skipped: another run of this installation is in progress\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Count(log, "======Starting run========"), 1u);
 }
 
 TEST_F(RunCycle, EnableWaitsForTheSettlePauseAndAConfiguration) {
     SettleSeconds = 120;
     CreateLogic(); // created at 10:00:00 with no configuration file
     SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, 0, 30));
-    int configWaits = 0;
     SleptMs = 0;
     SetSleepProc([&](int ms) {
         SleptMs += ms;
-        if (ms == 2000 && ++configWaits == 3)
+        if (SleptMs == 90 * 1000 + 3 * 2000)
             SaveConfig(); // the configurator saves at last
     });
     Logic->Enable();
-    EXPECT_EQ(configWaits, 3);
     EXPECT_EQ(SleptMs, 90 * 1000 + 3 * 2000);
     EXPECT_TRUE(Logic->FEnabled);
     Logic->tmProcess.stop();
@@ -180,9 +231,103 @@ TEST_F(RunCycle, EnableWaitsForTheSettlePauseAndAConfiguration) {
     const std::string log = Log();
     EXPECT_NE(log.find("delaysecs = 90"), std::string::npos);
     EXPECT_NE(log.find("Pausing 90 seconds to allow Oracle to settle..."), std::string::npos);
-    EXPECT_NE(log.find(" ERROR   " + Area("") + "Configuration not found.  Pausing..."),
-              std::string::npos);
+    EXPECT_EQ(Count(log, " ERROR   " + Area("") + "Configuration not found.  Pausing..."), 3u)
+        << "once before each of the three pauses";
     EXPECT_TRUE(std::filesystem::is_directory(Dir.Path() + "Batch/Archive/Varnel"));
+}
+
+// A stop request that arrives while Enable waits (the settle pause, a
+// missing settings file) is acted on within a second of waiting: Enable
+// returns without enabling.
+TEST_F(RunCycle, AStopRequestEndsTheStartUpWaitsWithinASecond) {
+    struct Case {
+        const char *Name;
+        int Settle;
+        bool Settings;
+    };
+    const Case cases[] = {{"settle pause", 120, true}, {"no settings file", 0, false}};
+    const long long stopAt = 5000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(ConfigFilePath());
+        if (c.Settings)
+            SaveConfig();
+        SettleSeconds = c.Settle;
+        DatabaseInitialized = false;
+        CreateLogic();
+        SleptMs = 0;
+        bool posted = false;
+        SetSleepProc([&](int ms) {
+            SleptMs += ms;
+            if (SleptMs >= stopAt && !posted) {
+                posted = true;
+                // As a stop request reaches the service thread: a queued call.
+                QTimer::singleShot(0, Logic.get(), [&] { Logic->Disable(); });
+            }
+            if (SleptMs >= 300000)
+                SaveConfig(); // ends the wait of a logic that never looks
+        });
+        Logic->Enable();
+        EXPECT_LE(SleptMs, stopAt + 1000);
+        EXPECT_FALSE(Logic->FEnabled);
+        EXPECT_FALSE(Logic->tmProcess.isActive());
+        EXPECT_FALSE(Logic->tmIdle.isActive());
+        Logic.reset();
+    }
+    EXPECT_EQ(Count(Log(), "Stop requested while starting; the service is not enabled."), 2u);
+}
+
+// Started before any settings file exists, the service schedules on the
+// defaults (a day); the settings that appear while Enable waits schedule
+// the first run at once, and it runs on their time.
+TEST_F(RunCycle, SettingsThatAppearLaterScheduleTheFirstRun) {
+    AddItems(*Db, 5);
+    FtpServer ftp;
+    CreateLogic();
+    ASSERT_GE(Logic->FRemainingSeconds, 600) << "the defaults' schedule";
+    ConnectorSettings.FTPHost = ftp.HostPort();
+    ConnectorSettings.FTPUserName = ftp.User();
+    ConnectorSettings.FTPPassword = ftp.Password();
+    ConnectorSettings.ScanScheduling = ScanSchedulingTimes;
+    ConnectorSettings.ScheduleTimes = TConnectorSettings::AllNoTime();
+    ConnectorSettings.ScheduleTimes[3][0] = 10.0 / 24 + 1.0 / 1440; // Wednesday 10:01
+    bool saved = false;
+    SetSleepProc([&](int) {
+        if (!saved)
+            SaveConfig(); // the configurator saves while the service waits
+        saved = true;
+    });
+    Logic->Enable();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(Logic->FRemainingSeconds, 60);
+    Logic->tmIdle.setInterval(100);
+    Logic->tmProcess.setInterval(20);
+    EXPECT_TRUE(RunEventsUntil([&] { return !Archived().empty() && !Logic->FProcessing; }));
+    Logic->Disable();
+    Logic->tmProcess.stop();
+    Logic->tmIdle.stop();
+    EXPECT_TRUE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+}
+
+TEST_F(RunCycle, StartUpAlertTellsSupportTheServiceRestarted) {
+    LocalHttpServer support([](const THttpRequest &) { return SupportSuccess(); });
+    SetSupportEndpoint("127.0.0.1", std::to_string(support.Port()));
+    for (const bool notify : {false, true}) {
+        ConnectorSettings.NotifyOnStartup = notify;
+        SaveConfig();
+        CreateLogic();
+        Logic->Enable();
+        Logic->tmProcess.stop();
+        Logic->tmIdle.stop();
+        EXPECT_EQ(support.Requests().size(), notify ? 1u : 0u) << notify;
+    }
+    ASSERT_EQ(support.Requests().size(), 1u);
+    const TPostedNotification posted = ReadNotification(support.Requests()[0]);
+    EXPECT_EQ(posted.Request.LogType(), "ALERT");
+    EXPECT_EQ(posted.Request.Level(), 1);
+    EXPECT_EQ(posted.Request.LogMessage(), "The VarnelV9 service has restarted.");
+    EXPECT_EQ(posted.Request.Area(), "Connector.Enable");
+    EXPECT_EQ(posted.ClientIDs, (std::vector<std::string>{"", "Acme Store #1"}));
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "ScanTestSupport.h"
 
-#include "uHVAbstractRequest.h"
-#include "uHVCrypto.h"
-#include "uHVLogRequest.h"
+#include "uHVRunLock.h"
+
+#include <QTimer>
 
 namespace {
 
@@ -21,14 +21,24 @@ void AddLineRuleItems(RProFile &db) {
     db.AddItem(2, {6, "0003", "L6", "Line\r\nbreak", nullopt, 0.4});
     db.AddItem(2, {7, "0004", "L7", "  padded  ", "Caf\xC3\xA9 \"quoted\"", 0});
     db.AddItem(2, {8, "0005", "L8", "A", "B", 7.5});
+    // Codes that would split the record: skipped.
+    db.AddItem(2, {9, "123,456", "L9", "comma", nullopt, 1});
+    db.AddItem(2, {10, "12\"34", "L10", "quote", nullopt, 1});
+    db.AddItem(2, {11, "12\n34", "L11", "line break", nullopt, 1});
+    db.AddItem(2, {12, nullopt, "L,12", "local code with a comma", nullopt, 1});
+    db.AddItem(2, {13, "0006", "L13", "\tTab\there", "two\x01parts\x1F", 1});
 }
+
+// Item SIDs of the codes skipped for their characters.
+const int UnfitUpcSids[] = {9, 10, 11, 12};
 
 const std::string LineRuleBatch = "001002,4711,12,\"Mens shirt blue\"\r\n"
                                   "001002,0001,0,\"\"\r\n"
                                   "001002,0002,3,\"BLUE OXFORD SHIRT L\"\r\n"
-                                  "001002,0003,0,\"Line\r\nbreak\"\r\n"
+                                  "001002,0003,0,\"Line  break\"\r\n"
                                   "001002,0004,0,\"padded Caf\xE9 quoted\"\r\n"
-                                  "001002,0005,8,\"A B\"\r\n";
+                                  "001002,0005,8,\"A B\"\r\n"
+                                  "001002,0006,1,\"Tab here two parts\"\r\n";
 
 TEST_F(Scan, WritesTransmitsAndArchivesTheBatch) {
     AddLineRuleItems(*Db);
@@ -60,8 +70,8 @@ TEST_F(Scan, WritesTransmitsAndArchivesTheBatch) {
              scan + "Inventory for location \"1.1\" not included in export",
              scan + "     Subsidiary..[1]",
              scan + "     Store.......[2]",
-             scan + "     Processed...6",
-             scan + "     Skipped.....2",
+             scan + "     Processed...7",
+             scan + "     Skipped.....6",
              scan + "     Zero qty....2",
              Area("Connector.ReadInOHQuantities") + "Using \"001002\" as the location code",
              Area("") + "Creating output stream on \"" + Dir.Path() + "Batch/AcmeStore1.csv\"...",
@@ -77,7 +87,36 @@ TEST_F(Scan, WritesTransmitsAndArchivesTheBatch) {
                  "AcmeStore1-20261216-100000.csv",
          })
         EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line;
+    for (const int sid : UnfitUpcSids)
+        EXPECT_NE(log.find(" WARNING " + Area("Connector.ReadInOHQuantities") + "Item SID: " +
+                           std::to_string(sid) +
+                           ": the UPC holds a comma, a double quote or a control character; "
+                           "skipping record\r\n"),
+                  std::string::npos)
+            << sid;
     EXPECT_EQ(log.find("was not delivered"), std::string::npos);
+}
+
+TEST_F(Scan, PlantedLinksAreNeverWrittenThrough) {
+    AddLineRuleItems(*Db);
+    FtpServer ftp({FtpServer::TMode::Normal, true});
+    Ready(ftp);
+    // Links where the batch and its archived copy will be written, to files
+    // the service must never touch.
+    const std::string victim = Dir.Path() + "victim.txt";
+    const std::string archivedVictim = Dir.Path() + "archived-victim.txt";
+    WriteWholeFile(victim, "not a batch");
+    WriteWholeFile(archivedVictim, "not an archive");
+    std::filesystem::create_symlink(victim, Dir.Path() + "Batch/AcmeStore1.csv");
+    std::filesystem::create_symlink(archivedVictim,
+                                    ArchiveDir() + "AcmeStore1-20261216-100000.csv");
+    std::string reason;
+    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+    EXPECT_EQ(ReadWholeFile(victim), "not a batch");
+    EXPECT_EQ(ReadWholeFile(archivedVictim), "not an archive");
+    EXPECT_EQ(ReadWholeFile(ftp.HomeFile("AcmeStore1.csv")), LineRuleBatch);
+    EXPECT_TRUE(std::filesystem::is_symlink(ArchiveDir() + "AcmeStore1-20261216-100000.csv"));
+    EXPECT_EQ(ReadWholeFile(ArchiveDir() + "AcmeStore1-20261216-100000_002.csv"), LineRuleBatch);
 }
 
 TEST_F(Scan, DebugModeConnectsButUploadsNothing) {
@@ -121,7 +160,7 @@ TEST_F(Scan, BadStoreNumberEndsTheScanAndArchivesUntransmitted) {
     EXPECT_FALSE(Logic->RunOnce(reason));
     EXPECT_NE(reason.find("scanning inventory"), std::string::npos) << reason;
     EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
-    EXPECT_EQ(Archived().size(), 1u);
+    EXPECT_EQ(Archived(), std::vector<std::string>{"AcmeStore1-20261216-100000-failed.csv"});
     const std::string log = Log();
     EXPECT_NE(log.find("EConvertError in Connector.ScanInventory while calling ReadInOHQuantities"),
               std::string::npos)
@@ -191,25 +230,71 @@ TEST_F(Scan, FailedUploadsAreLoggedAndArchived) {
 }
 
 TEST_F(Scan, ShortRunNotifiesSupport) {
-    for (int i = 0; i < 99; ++i)
-        Db->AddItem(2, {100 + i, "U" + std::to_string(i), nullopt, "Item", nullopt, 1});
-    std::string posted;
-    LocalHttpServer support([&](const THttpRequest &request) {
-        posted = request.Body;
-        TCrypt crypt(EnvelopeKey);
-        return THttpAnswer{200, crypt.EncStr("<Response><ResponseType>rsSuccess</ResponseType>"
-                                             "<ResponseText></ResponseText></Response>")};
-    });
+    Db->AddItems(99);
+    LocalHttpServer support([](const THttpRequest &) { return SupportSuccess(); });
     SetSupportEndpoint("127.0.0.1", std::to_string(support.Port()));
     FtpServer ftp;
     Ready(ftp);
     std::string reason;
     ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
     ASSERT_EQ(support.Requests().size(), 1u);
-    TLogRequest request;
-    request.SetAsString(support.Requests()[0].Body);
-    EXPECT_EQ(request.LogMessage(), "The number of processed records was 99");
-    EXPECT_EQ(request.Area(), "Connector.ScanInventory");
+    const TPostedNotification posted = ReadNotification(support.Requests()[0]);
+    EXPECT_EQ(posted.Request.LogType(), "INFO");
+    EXPECT_EQ(posted.Request.Level(), 1);
+    EXPECT_EQ(posted.Request.LogMessage(), "The number of processed records was 99");
+    EXPECT_EQ(posted.Request.Area(), "Connector.ScanInventory");
+    EXPECT_EQ(posted.ClientIDs, (std::vector<std::string>{"", "Acme Store #1"}));
+    const std::string log = Log();
+    EXPECT_NE(log.find("| Support notification sent\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Support notification failed"), std::string::npos);
+}
+
+// A stop request that arrives while the rows are read: the scan ends there,
+// nothing is totalled, sent or stamped, and the partial batch is archived
+// apart from the whole ones. The run lock is held all the while.
+TEST_F(Scan, StoppedPartWayArchivesThePartialBatchOnly) {
+    const int items = 3000;
+    Db->AddItems(items);
+    FtpServer ftp;
+    const std::pair<const char *, void (TdlgConnectorLogic::*)()> stops[] = {
+        {"stop event", &TdlgConnectorLogic::StopEvent},
+        {"closing", &TdlgConnectorLogic::Disable},
+    };
+    for (const auto &[name, stop] : stops) {
+        SCOPED_TRACE(name);
+        Ready(ftp);
+        bool lockFree = true;
+        QTimer stopper;
+        stopper.setInterval(0);
+        QObject::connect(&stopper, &QTimer::timeout, [&, stop = stop] {
+            if (Logic->FCurrentRow == 0)
+                return;
+            lockFree = TRunLock(Dir.Path() + "Batch").TryAcquire();
+            (Logic.get()->*stop)();
+            stopper.stop();
+        });
+        stopper.start();
+        std::string reason;
+        EXPECT_FALSE(Logic->RunOnce(reason));
+        stopper.stop();
+        EXPECT_FALSE(lockFree) << "the run lock is held during the scan";
+        EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+        ASSERT_EQ(Archived(), std::vector<std::string>{"AcmeStore1-20261216-100000-failed.csv"});
+        const std::string batch = ReadWholeFile(ArchiveDir() + Archived()[0]);
+        const auto lines = std::count(batch.begin(), batch.end(), '\n');
+        EXPECT_GT(lines, 0);
+        EXPECT_LT(lines, items);
+        EXPECT_EQ(ConnectorSettings.LastQuery, 0);
+        bool changed = false;
+        ASSERT_TRUE(LoadConfig(changed));
+        EXPECT_EQ(ConnectorSettings.LastQuery, 0) << "no timestamp saved";
+        std::filesystem::remove(ArchiveDir() + Archived()[0]);
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("Terminating on-hand scan -- process aborted."), std::string::npos);
+    EXPECT_NE(log.find("Terminating on-hand scan -- service is shutting down."), std::string::npos);
+    EXPECT_EQ(log.find("Total results of processing data extraction:"), std::string::npos);
+    EXPECT_EQ(log.find("Starting transmission of batch file."), std::string::npos);
 }
 
 TEST_F(Scan, ArchiveKeepsTheNewestThousandOfTheMerchant) {
@@ -252,6 +337,36 @@ TEST_F(Scan, ArchiveKeepsTheNewestThousandOfTheMerchant) {
     EXPECT_FALSE(std::filesystem::exists(archive + "AcmeStore1-20260102-000001.csv"));
     EXPECT_TRUE(std::filesystem::exists(archive + "AcmeStore1-20260103-000002.csv"));
     EXPECT_TRUE(std::filesystem::exists(archive + "AcmeStore1-20261216-100000_002.csv"));
+}
+
+// A failing scan, with the archive full of whole batches and of partial
+// ones: the whole batches all stay, the partial ones are pruned among
+// themselves.
+TEST_F(Scan, PartialBatchesNeverPushWholeOnesOutOfTheArchive) {
+    Db->AddItem(1, {20, "9001", nullopt, "x", nullopt, 1});
+    ConnectorSettings.IncludedLocations = {"1.2.3=Y"}; // fails while reading
+    FtpServer ftp;
+    Ready(ftp);
+    const std::string archive = ArchiveDir();
+    const auto stamp = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "2026%02d%02d-%06d", 1 + i / 28, 1 + i % 28, i);
+        return std::string(text);
+    };
+    for (int i = 0; i < 1000; ++i)
+        WriteWholeFile(archive + "AcmeStore1-" + stamp(i) + ".csv", "whole");
+    for (int i = 0; i < 100; ++i)
+        WriteWholeFile(archive + "AcmeStore1-" + stamp(i) + "-failed.csv", "partial");
+    std::string reason;
+    EXPECT_FALSE(Logic->RunOnce(reason));
+    std::size_t whole = 0, partial = 0;
+    for (const auto &name : Archived())
+        ++(name.find("-failed") == std::string::npos ? whole : partial);
+    EXPECT_EQ(whole, 1000u);
+    EXPECT_EQ(partial, 100u);
+    EXPECT_TRUE(std::filesystem::exists(archive + "AcmeStore1-" + stamp(0) + ".csv"));
+    EXPECT_FALSE(std::filesystem::exists(archive + "AcmeStore1-" + stamp(0) + "-failed.csv"));
+    EXPECT_TRUE(std::filesystem::exists(archive + "AcmeStore1-20261216-100000-failed.csv"));
 }
 
 TEST(CleanDescription, RemovesQuotesApostrophesAndCommas) {

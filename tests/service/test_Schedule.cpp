@@ -76,7 +76,9 @@ TEST_F(Schedule, ByInterval) {
     const IntervalCase cases[] = {
         {"delay shorter than interval", 0, 600000, 120, 600, "12/16/2026 10:10:00"},
         {"delay longer than interval shows the delay", 0, 60000, 120, 60, "12/16/2026 10:02:00"},
-        {"below a second runs every tick", 0, 500, 0, 0, "12/16/2026 10:00:00"},
+        {"zero is read as a minute", 0, 0, 0, 60, "12/16/2026 10:01:00"},
+        {"negative is read as a minute", 0, -60000, 0, 60, "12/16/2026 10:01:00"},
+        {"below a minute is read as a minute", 0, 59999, 0, 60, "12/16/2026 10:01:00"},
         {"invalid type schedules by interval", 2, 300000, 0, 300, "12/16/2026 10:05:00"},
     };
     CreateLogic();
@@ -143,6 +145,16 @@ TEST_F(Schedule, RunImmediateIsConsumedAndSaved) {
     bool changed = false;
     ASSERT_TRUE(LoadConfig(changed));
     EXPECT_FALSE(ConnectorSettings.RunImmediate) << "the cleared flag was saved";
+}
+
+TEST(ShortProductVersion, CutsLongVersionsBeforeTheSecondDot) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"3.1.0.25", "3.1"},   {"10.20.3.4", "10.20"}, {"1.2.3.4", "1.2"},
+        {"3.1.0", "3.1.0"},    {"10.2.3", "10.2.3"},   {"", ""},
+        {"1234567", "1234567"}, {"12.34567", "12.34567"}, {"12.3456.", "12.3456."},
+    };
+    for (const auto &[version, shown] : cases)
+        EXPECT_EQ(ShortProductVersion(version), shown) << version;
 }
 
 TEST(SleepWindow, HoldsDueRunsInsideTheWindow) {

@@ -3,6 +3,7 @@
 // service control functions, and run once.
 #include "ScanTestSupport.h"
 
+#include "uHVRunLock.h"
 #include "uHVServiceStatus.h"
 #include "uHVWinServicesUtils.h"
 #include "uVarnelRPro9Service.h"
@@ -141,6 +142,20 @@ TEST_F(ServiceProgram, OnceDeliversTheBatchAndExitsZero) {
     SaveConfig();
     EXPECT_EQ(RunProgram(Program, {"-once", "-registryroot=" + Registry}), 1);
     EXPECT_NE(ServiceLog().find("Run once failed: the batch was not delivered"), std::string::npos);
+}
+
+TEST_F(ServiceProgram, OnceWhileAnotherRunHoldsTheLockExitsTwo) {
+    FtpServer ftp;
+    Configure(ftp);
+    std::filesystem::create_directories(Dir.Path() + "Batch");
+    TRunLock other(Dir.Path() + "Batch");
+    ASSERT_TRUE(other.TryAcquire());
+    EXPECT_EQ(RunProgram(Program, {"-once", "-registryroot=" + Registry,
+                                   "-supportendpoint=127.0.0.1:" + std::to_string(Closed.Port())}),
+              2);
+    EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+    EXPECT_NE(ServiceLog().find("Run once failed: another run of this installation is in progress"),
+              std::string::npos);
 }
 
 TEST_F(ServiceProgram, ShortRunWithRestartOnMissingDataExitsOneWithoutTransmitting) {

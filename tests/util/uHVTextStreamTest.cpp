@@ -214,6 +214,33 @@ TEST(TextStream, CreateTruncatesAndOpenKeeps) {
     EXPECT_EQ(ReadWholeFile(path), "");
 }
 
+TEST(TextStream, CreateNewReplacesAFileOrLinkAndNeverWritesThroughALink) {
+    TempDir dir;
+    const std::string victim = dir.File("victim.txt");
+    const std::string path = dir.File("batch.csv");
+    WriteWholeFile(victim, "keep me");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a planted link" : "an old file");
+        if (link)
+            std::filesystem::create_symlink(victim, path);
+        else
+            WriteWholeFile(path, "old batch\r\n");
+        {
+            TAnsiTextStream stream(std::make_unique<TFileStream>(path, TFileMode::fmCreateNew));
+            EXPECT_EQ(stream.Size(), 0);
+            stream.WriteLn("new");
+        }
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(ReadWholeFile(path), "new\r\n");
+        EXPECT_EQ(ReadWholeFile(victim), "keep me");
+        std::filesystem::remove(path);
+    }
+    // A directory in its place is not removed, and not a file.
+    std::filesystem::create_directory(path);
+    EXPECT_THROW(TFileStream(path, TFileMode::fmCreateNew), EFCreateError);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
 TEST(TextStream, OpenAndCreateFailuresNameTheFile) {
     TempDir dir;
     const std::string missing = dir.File("missing.txt");
