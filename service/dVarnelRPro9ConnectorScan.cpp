@@ -114,6 +114,16 @@ void TdlgConnectorLogic::ScanInventory() {
     FLastBatchPath.clear();
     FLastBatchDelivered = false;
     FLastTransmitError.clear();
+    // A partial batch is archived apart from the whole ones.
+    const auto closeAndArchive = [&](bool whole) {
+        CloseStream(stream);
+        if (!whole) {
+            ArchiveFailedBatch(path, FBackupPath);
+            return;
+        }
+        RenameBatchfile(path, FBackupPath);
+        PruneBackups(std::filesystem::path(path).stem().string());
+    };
     try {
         if (s.IncludedLocations.empty()) {
             LogMessage(0, "No client IDs were found.  The system hasn't been properly configured.",
@@ -135,6 +145,9 @@ void TdlgConnectorLogic::ScanInventory() {
             LogMessage(0, "Wrapped stream was NIL after call to OpenStream", LogTagWarning,
                        ScanArea);
         } else {
+            // Set once every location was read: from then on the batch is
+            // whole, whatever fails after.
+            bool whole = false;
             try {
                 int totalProcessed = 0, totalSkipped = 0, totalZero = 0;
                 for (std::size_t slot = 0;
@@ -222,6 +235,7 @@ void TdlgConnectorLogic::ScanInventory() {
                     }
                 }
                 if (!FAbort && !FClosing) {
+                    whole = true;
                     const std::string rule(58, '=');
                     LogMessage(5, rule, LogTagInfo, ScanArea);
                     LogMessage(5, "Total results of processing data extraction:", LogTagInfo,
@@ -257,26 +271,18 @@ void TdlgConnectorLogic::ScanInventory() {
                     LogMessage(5, "Updating configuration with last transmission timestamp.",
                                LogTagInfo, ScanArea);
                     s.LastQuery = scanStarted;
-                    SaveConfig();
+                    SaveServiceFields();
                 }
             } catch (...) {
-                // The partial batch is closed and archived apart; the step
+                // The batch is closed and archived all the same; the step
                 // keeps naming what failed.
-                CloseStream(stream);
-                ArchiveFailedBatch(path, FBackupPath);
+                closeAndArchive(whole);
                 throw;
             }
         }
         step = "calling CloseStream";
-        if (!path.empty()) {
-            CloseStream(stream);
-            if (FAbort || FClosing) {
-                ArchiveFailedBatch(path, FBackupPath);
-            } else {
-                RenameBatchfile(path, FBackupPath);
-                PruneBackups(std::filesystem::path(path).stem().string());
-            }
-        }
+        if (!path.empty())
+            closeAndArchive(!FAbort && !FClosing);
         LogMessage(9, "Processing completed.", LogTagInfo, ScanArea);
         LogMessage(9, "END", LogTagExit, ScanArea);
     } catch (const std::exception &e) {

@@ -38,7 +38,9 @@ void TdlgConnectorLogic::SetTimerInterval() {
             FNextRun = Now();
             FRemainingSeconds = 0;
             s.RunImmediate = false;
-            SaveConfig();
+            // Only the service's own fields: a save of the configurator
+            // made meanwhile stays.
+            SaveServiceFields();
         } else {
             switch (s.ScanScheduling) {
             case ScanSchedulingIntervals:

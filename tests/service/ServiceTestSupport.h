@@ -15,7 +15,25 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
+#include <stdexcept>
 #include <string>
+
+// Sets `key` in the settings file as the configurator's process would,
+// leaving this process's settings record and its memory of the file alone.
+inline void SetInSettingsFile(const std::string &key, const std::string &value) {
+    std::string text = ReadWholeFile(ConfigFilePath());
+    for (char &c : text)
+        c = static_cast<char>(c ^ ConfigFileMask);
+    const std::string start = "\r\n" + key + "=";
+    const auto at = ("\r\n" + text).find(start);
+    if (at == std::string::npos)
+        throw std::runtime_error("no key " + key);
+    const auto end = text.find("\r\n", at);
+    text.replace(at, end - at, key + "=" + value);
+    for (char &c : text)
+        c = static_cast<char>(c ^ ConfigFileMask);
+    WriteWholeFile(ConfigFilePath(), text);
+}
 
 class ServiceFixture : public ::testing::Test {
 protected:

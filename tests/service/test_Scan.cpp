@@ -249,6 +249,35 @@ TEST_F(Scan, ShortRunNotifiesSupport) {
     EXPECT_EQ(log.find("Support notification failed"), std::string::npos);
 }
 
+// The configurator saves while the scan runs: the service's save at the
+// end of the run writes its last query and keeps everything else.
+TEST_F(Scan, SettingsSavedDuringARunSurviveIt) {
+    Db->AddItems(1500);
+    FtpServer ftp;
+    Ready(ftp);
+    QTimer configurator;
+    configurator.setInterval(0);
+    QObject::connect(&configurator, &QTimer::timeout, [&] {
+        if (Logic->FCurrentRow == 0)
+            return;
+        SetInSettingsFile("merchantid", "Renamed Store");
+        SetInSettingsFile("scaninterval", "900000");
+        SetInSettingsFile("runimmediate", "1");
+        configurator.stop();
+    });
+    configurator.start();
+    std::string reason;
+    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+    ASSERT_FALSE(configurator.isActive()) << "the scan went by unseen";
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_EQ(ConnectorSettings.MerchantID, "Renamed Store");
+    EXPECT_EQ(ConnectorSettings.ScanInterval, 900000);
+    EXPECT_TRUE(ConnectorSettings.RunImmediate);
+    EXPECT_NEAR(ConnectorSettings.LastQuery, EncodeDateTime(2026, 12, 16, 10, 0, 0),
+                OneMillisecond);
+}
+
 // A stop request that arrives while the rows are read: the scan ends there,
 // nothing is totalled, sent or stamped, and the partial batch is archived
 // apart from the whole ones. The run lock is held all the while.

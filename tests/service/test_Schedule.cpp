@@ -133,8 +133,11 @@ TEST_F(Schedule, RunImmediateIsConsumedAndSaved) {
     ConnectorSettings.ScanInterval = 300000;
     Logic->SetTimerInterval();
     ASSERT_EQ(Logic->FIntervalSeconds, 300);
+    SaveConfig();
     ConnectorSettings.RunImmediate = true;
     SetNowForTesting(EncodeDateTime(2026, 12, 16, 11, 0, 0));
+    // The configurator's save meanwhile: the service's save keeps it.
+    SetInSettingsFile("scaninterval", "900000");
     Logic->SetTimerInterval();
     EXPECT_EQ(Logic->FRemainingSeconds, 0);
     EXPECT_EQ(Logic->FIntervalSeconds, 300);
@@ -145,6 +148,7 @@ TEST_F(Schedule, RunImmediateIsConsumedAndSaved) {
     bool changed = false;
     ASSERT_TRUE(LoadConfig(changed));
     EXPECT_FALSE(ConnectorSettings.RunImmediate) << "the cleared flag was saved";
+    EXPECT_EQ(ConnectorSettings.ScanInterval, 900000);
 }
 
 TEST(ShortProductVersion, CutsLongVersionsBeforeTheSecondDot) {
