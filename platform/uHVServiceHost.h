@@ -37,6 +37,8 @@
 
 inline constexpr const char *VarnelServiceName = "VarnelRPro9Connector";
 inline constexpr const char *VarnelServiceDisplayName = "Varnel Service for Retail Pro 9";
+// The unit that the Debian package installs for the service.
+inline constexpr const char *VarnelPackagedUnit = "varnel-connector.service";
 
 // An installation or service control failure.
 class EServiceError : public Exception {
@@ -53,6 +55,9 @@ struct TServiceAttributes {
     bool AllowStop = true;
     bool AllowPause = true;
     bool Interactive = true; // recorded in the service type, as Windows does
+    // A systemd unit that an installation package ships for this service;
+    // INSTALL uses it, when it is there, instead of writing its own.
+    std::string PackagedUnit = VarnelPackagedUnit;
 };
 
 class TService {

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -80,6 +82,29 @@ bool ReadRequest(int fd, int &control) {
     }
 }
 
+// Tells systemd about the service's state (a unit of Type=notify waits for
+// READY=1). Best effort: the service works the same without it.
+void NotifySystemd(const std::string &socketPath, const char *message) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    if (address.sun_path[0] == '@')
+        address.sun_path[0] = '\0'; // an abstract socket
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
+    ssize_t n;
+    do {
+        n = ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr *>(&address), length);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+}
+
 void SendReply(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -109,9 +134,21 @@ struct TService::TRuntime {
     std::atomic<bool> FStopOnStart{false};
     std::atomic<bool> FExecuteFailed{false};
     bool FStartRefused = false; // service thread only until it ends
+    // systemd's notification socket ($NOTIFY_SOCKET, read before the
+    // service thread starts); empty when systemd did not start us.
+    std::string FNotifySocket;
+    bool FReadyNotified = false;    // guarded by FLock
+    bool FStoppingNotified = false; // guarded by FLock
 
     // Caller holds FLock.
     void SetStatusLocked(int state, int checkPoint, int waitHint) {
+        if (state == SERVICE_RUNNING && !FReadyNotified) {
+            FReadyNotified = true;
+            NotifySystemd(FNotifySocket, "READY=1");
+        } else if (state == SERVICE_STOP_PENDING && !FStoppingNotified) {
+            FStoppingNotified = true;
+            NotifySystemd(FNotifySocket, "STOPPING=1");
+        }
         FStatus.CurrentState = state;
         FStatus.CheckPoint = checkPoint;
         FStatus.WaitHint = waitHint;
@@ -288,13 +325,16 @@ struct TService::TRuntime {
         const int fd = ::accept4(listenHandle, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        ucred peer{};
-        socklen_t length = sizeof peer;
         int control = 0;
         TServiceStatus reply;
         int error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            (peer.uid != ::geteuid() && peer.uid != 0)) {
+        std::string peer;
+        if (!ControlPeerAllowed(fd, peer)) {
+            LogMessage(1,
+                       "Control request of " + peer + " refused: only root, the service's account" +
+                           " and members of the group " + ServiceControlGroupName +
+                           " may control the service.",
+                       LogTagWarning, "TService.Control");
             std::lock_guard guard(FLock);
             reply = FStatus;
             error = ERROR_ACCESS_DENIED;
@@ -345,7 +385,7 @@ int TService::Serve() {
     const std::string socketPath = ServiceRunFile(name, ".sock");
     const std::string statePath = ServiceRunFile(name, ".state");
     try {
-        ForceDirectories(ServiceRunDir(), 0755);
+        ForceServiceRunDir();
     } catch (const std::exception &e) {
         PrintError(e.what());
         return 1;
@@ -372,6 +412,8 @@ int TService::Serve() {
     FTerminated = false;
     FRuntime = std::make_unique<TRuntime>(*this);
     TRuntime &runtime = *FRuntime;
+    if (const char *notify = std::getenv("NOTIFY_SOCKET"))
+        runtime.FNotifySocket = notify;
     runtime.FStatus.Pid = static_cast<long>(::getpid());
     runtime.FStatus.StartTime = ProcessStartTime(runtime.FStatus.Pid).value_or(0);
     runtime.FStatus.AcceptStop = FAttributes.AllowStop;
@@ -411,11 +453,11 @@ int TService::Serve() {
         if (failure.empty() &&
             ::bind(listenHandle, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
             failure = ErrnoText("bind " + socketPath, errno);
-        // Only the owner may connect; the peer check in ServeConnection
-        // covers the moment between bind and chmod.
-        else if (failure.empty() && ::chmod(socketPath.c_str(), 0600) != 0)
-            failure = ErrnoText("chmod " + socketPath, errno);
-        else if (failure.empty() && ::listen(listenHandle, 8) != 0)
+        // Only the owner and the control group may connect; the peer check
+        // in ServeConnection covers the moment between bind and chmod.
+        if (failure.empty())
+            failure = ShareControlSocket(socketPath);
+        if (failure.empty() && ::listen(listenHandle, 8) != 0)
             failure = ErrnoText("listen " + socketPath, errno);
     }
     if (!failure.empty()) {

@@ -4,9 +4,14 @@
 //
 // Run files of a service live in "<registry root>/run/" and are named after
 // the service name in lower case:
-//   <name>.state  the reported status (text, replaced atomically, 0644)
+//   <name>.state  the reported status (text, replaced atomically)
 //   <name>.lock   flock held by the running service process for its life
-//   <name>.sock   the control channel, a Unix stream socket (0600)
+//   <name>.sock   the control channel, a Unix stream socket
+// Root, the service's own account and the members of the control group
+// (ServiceControlGroup) may query and control a service. When the machine
+// has that group, the run directory is 2770 and the state file and socket
+// 0660, all of that group; without it the directory is 0755, the state file
+// 0644 and the socket 0600 (its owner only).
 // A status whose process is gone (or whose pid now belongs to another
 // process, told apart by the process start time) reads as stopped.
 //
@@ -16,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 // Service states.
 inline constexpr int SERVICE_STOPPED = 1;
@@ -106,6 +113,31 @@ std::vector<std::string> SplitCommandLine(const std::string &commandLine);
 // the status reads stopped, ERROR_ACCESS_DENIED if the channel refuses the
 // caller, else ERROR_SERVICE_REQUEST_TIMEOUT. Waits at most a few seconds.
 int SendServiceControl(const std::string &serviceName, int control, TServiceStatus &status);
+
+// The group whose members may query and control services besides root and
+// the service's own account.
+inline constexpr const char *ServiceControlGroupName = "varnel";
+
+// The id of the control group, or std::nullopt when the machine has none.
+std::optional<gid_t> ServiceControlGroup();
+// Tests: makes `gid` the control group (std::nullopt: the group named
+// ServiceControlGroupName again).
+void SetServiceControlGroupForTesting(std::optional<gid_t> gid);
+
+// Whether the peer of the connected Unix socket `socketFd` may send control
+// requests: root, this process's effective user, or a process whose
+// effective or supplementary groups hold the control group (the
+// credentials the kernel recorded when the peer connected). `peer` receives
+// "uid <n>" for the log line of a refusal.
+bool ControlPeerAllowed(int socketFd, std::string &peer);
+
+// Creates the run directory with the modes described above; an existing
+// directory that this process owns gets them too. Raises EFileStoreError.
+void ForceServiceRunDir();
+
+// Gives the control socket at `path` its group and mode (see above); returns
+// the system's error text, "" on success.
+std::string ShareControlSocket(const std::string &path);
 
 // The request and reply lines of the control channel.
 std::string FormatControlReply(int error, const TServiceStatus &status);

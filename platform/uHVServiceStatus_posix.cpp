@@ -2,13 +2,17 @@
 
 #include "uHVFileStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -73,12 +77,102 @@ bool ReceiveAll(int fd, std::string &text, int timeoutMs) {
 
 TServiceStatus StoppedStatus() { return TServiceStatus{}; }
 
+std::mutex ControlGroupLock;
+bool ControlGroupOverridden = false;
+std::optional<gid_t> ControlGroupOverride;
+
+// The peer's supplementary groups as recorded at connect time.
+std::vector<gid_t> PeerGroups(int fd) {
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE || size <= groups.size() * sizeof(gid_t))
+            return {};
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
+}
+
 } // namespace
 
+std::optional<gid_t> ServiceControlGroup() {
+    {
+        std::lock_guard guard(ControlGroupLock);
+        if (ControlGroupOverridden)
+            return ControlGroupOverride;
+    }
+    group entry{};
+    group *found = nullptr;
+    std::vector<char> buffer(4096);
+    int rc;
+    while ((rc = ::getgrnam_r(ServiceControlGroupName, &entry, buffer.data(), buffer.size(),
+                              &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || !found)
+        return std::nullopt;
+    return found->gr_gid;
+}
+
+void SetServiceControlGroupForTesting(std::optional<gid_t> gid) {
+    std::lock_guard guard(ControlGroupLock);
+    ControlGroupOverridden = gid.has_value();
+    ControlGroupOverride = gid;
+}
+
+bool ControlPeerAllowed(int socketFd, std::string &peer) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        peer = "an unknown process";
+        return false;
+    }
+    peer = "uid " + std::to_string(credentials.uid);
+    if (credentials.uid == 0 || credentials.uid == ::geteuid())
+        return true;
+    const std::optional<gid_t> group = ServiceControlGroup();
+    if (!group)
+        return false;
+    if (credentials.gid == *group)
+        return true;
+    const std::vector<gid_t> groups = PeerGroups(socketFd);
+    return std::find(groups.begin(), groups.end(), *group) != groups.end();
+}
+
+void ForceServiceRunDir() {
+    const std::string dir = ServiceRunDir();
+    const std::optional<gid_t> group = ServiceControlGroup();
+    ForceDirectories(dir, group ? 02770 : 0755);
+    if (!group)
+        return;
+    // Only the owner may change the directory; another account's directory
+    // is used as it is.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+        return;
+    if (st.st_gid != *group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) != 0)
+        return; // not a member of the group: the directory stays this account's
+    if ((st.st_mode & 07777) != 02770)
+        ::chmod(dir.c_str(), 02770);
+}
+
+std::string ShareControlSocket(const std::string &path) {
+    const std::optional<gid_t> group = ServiceControlGroup();
+    if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0)
+        return "chown " + path + ": " + SysErrorMessage(errno);
+    if (::chmod(path.c_str(), group ? 0660 : 0600) != 0)
+        return "chmod " + path + ": " + SysErrorMessage(errno);
+    return {};
+}
+
 void WriteServiceStatus(const std::string &serviceName, const TServiceStatus &status) {
-    ForceDirectories(ServiceRunDir(), 0755);
+    ForceServiceRunDir();
+    // In the group's run directory the file takes the directory's group.
     ReplaceFileAtomically(ServiceRunFile(serviceName, ".state"), FormatServiceStatus(status),
-                          0644);
+                          ServiceControlGroup() ? 0660 : 0644);
 }
 
 std::optional<unsigned long long> ProcessStartTime(long pid) {

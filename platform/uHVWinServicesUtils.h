@@ -3,9 +3,17 @@
 // must be empty (or "." or "localhost"): only the local machine is served;
 // any other name fails as an unreachable machine does.
 //
-// Rights: starting needs write access to the registry's run directory;
-// stopping needs to be the service's owner (or root), because the control
-// socket admits no one else. Querying needs read access only.
+// Rights: root, the service's own account and members of the control group
+// (uHVServiceStatus.h) may query, start and stop; the control socket refuses
+// anyone else (ERROR_ACCESS_DENIED, logged with the reason).
+//
+// Where systemd manages the installed service (ManagingSystemdUnit in
+// uHVSystemdUnit.h: the unit is recorded and present, systemd runs as init),
+// start and stop go through "systemctl start|stop <unit>", so the service
+// always runs under the unit's account and sandbox; polkit decides whether a
+// non-root caller may do so. Otherwise a start spawns the installed command
+// line (which needs write access to the run directory) and a stop is sent
+// over the control socket.
 //
 // The functions block the calling thread; StartWinService lets the calling
 // thread's pending Qt events run while it waits. Call from any thread.

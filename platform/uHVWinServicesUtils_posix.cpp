@@ -2,6 +2,7 @@
 
 #include "uHVFileStore.h"
 #include "uHVLogging.h"
+#include "uHVSystemdUnit.h"
 
 #include <QCoreApplication>
 
@@ -133,7 +134,7 @@ int StartServiceProcess(const std::string &serviceName, const std::string &image
     // Holding the instance lock proves that no process of this service runs,
     // and keeps another starter (or a service started by systemd) out until
     // the start-pending status is on record.
-    ForceDirectories(ServiceRunDir(), 0755);
+    ForceServiceRunDir();
     TFileLock instance(ServiceRunFile(serviceName, ".lock"));
     if (!instance.TryLock(TFileLock::Exclusive) && !AwaitLockOfEndedService(serviceName, instance))
         return ERROR_SERVICE_ALREADY_RUNNING;
@@ -211,6 +212,18 @@ int StartServiceProcess(const std::string &serviceName, const std::string &image
     return NO_ERROR;
 }
 
+// Where systemd manages the service, it starts it under the unit's account:
+// never a second copy beside it, never as the caller. systemctl returns once
+// the service has reported running (the unit is of Type=notify).
+int StartThroughSystemd(const std::string &serviceName, const std::string &unit,
+                        int timeoutSeconds, std::string &failure) {
+    const std::optional<TServiceStatus> status = ReadServiceStatus(serviceName);
+    if (status && status->CurrentState != SERVICE_STOPPED)
+        return ERROR_SERVICE_ALREADY_RUNNING;
+    failure = RunSystemctl("start", unit, std::max(1, timeoutSeconds) * 1000);
+    return failure.empty() ? NO_ERROR : ERROR_ACCESS_DENIED;
+}
+
 } // namespace
 
 int QueryWinServiceState(const std::string &MachineName, const std::string &ServiceName) {
@@ -225,12 +238,16 @@ bool StartWinService(const std::string &MachineName, const std::string &ServiceN
     if (!LocalMachine(MachineName))
         return false;
     const std::optional<std::string> imagePath = InstalledImagePath(ServiceName);
-    if (!imagePath || !DirectoryWritable(ServiceRunDir()))
+    if (!imagePath)
+        return false;
+    const std::optional<std::string> unit = ManagingSystemdUnit(ServiceName);
+    if (!unit && !DirectoryWritable(ServiceRunDir()))
         return false;
     std::string failure;
     int error;
     try {
-        error = StartServiceProcess(ServiceName, *imagePath, failure);
+        error = unit ? StartThroughSystemd(ServiceName, *unit, TimeoutSeconds, failure)
+                     : StartServiceProcess(ServiceName, *imagePath, failure);
     } catch (const std::exception &e) {
         error = ERROR_ACCESS_DENIED;
         failure = e.what();
@@ -266,8 +283,24 @@ bool StartWinService(const std::string &MachineName, const std::string &ServiceN
 bool StopWinService(const std::string &MachineName, const std::string &ServiceName, int MaxWaitMs) {
     if (!LocalMachine(MachineName) || !InstalledImagePath(ServiceName))
         return false;
+    if (const std::optional<std::string> unit = ManagingSystemdUnit(ServiceName)) {
+        // systemd stops the service (SIGTERM, a stop request to it) and
+        // returns when it has ended.
+        const std::string failure = RunSystemctl("stop", *unit, MaxWaitMs);
+        if (!failure.empty())
+            LogMessage(1, "Service \"" + ServiceName + "\" not stopped: " + failure,
+                       LogTagWarning, "uHVWinServicesUtils.StopWinService");
+        const std::optional<TServiceStatus> status = ReadServiceStatus(ServiceName);
+        return status && status->CurrentState == SERVICE_STOPPED;
+    }
     TServiceStatus reply;
     const int error = SendServiceControl(ServiceName, SERVICE_CONTROL_STOP, reply);
+    if (error == ERROR_ACCESS_DENIED)
+        LogMessage(1,
+                   "Service \"" + ServiceName + "\" not stopped: " + ServiceErrorText(error) +
+                       " Only root, the service's account and members of the group " +
+                       ServiceControlGroupName + " may control it.",
+                   LogTagWarning, "uHVWinServicesUtils.StopWinService");
     if (error != NO_ERROR)
         return error == ERROR_SERVICE_NOT_ACTIVE && reply.CurrentState == SERVICE_STOPPED;
     std::optional<TServiceStatus> status = ReadServiceStatus(ServiceName);

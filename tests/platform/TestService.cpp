@@ -5,7 +5,8 @@
 //   "failstart"   refuses to start
 //   "refusestop"  refuses every stop request
 //   "hangstop"    blocks forever in ServiceStop
-// It records what happened in HKLM\SOFTWARE\VarnelTest\Events.
+// It records what happened in HKLM\SOFTWARE\VarnelTest\Events. The integer
+// value ControlGroup, when present, is the group id that may control it.
 #include "uHVRegistry.h"
 #include "uHVServiceHost.h"
 
@@ -93,6 +94,17 @@ private:
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // The control group must be known before the host opens its socket.
+    for (int i = 1; i < argc; ++i)
+        if (const std::string arg = argv[i]; arg.rfind("-registryroot=", 0) == 0)
+            SetRegistryRoot(arg.substr(14));
+    try {
+        TRegistry registry;
+        if (registry.OpenKeyReadOnly(TestKey) && registry.ValueExists("ControlGroup"))
+            SetServiceControlGroupForTesting(static_cast<gid_t>(registry.ReadInteger("ControlGroup")));
+    } catch (const std::exception &) {
+        // the service then runs without a control group
+    }
     TTestService service;
     return service.Run(argc, argv);
 }

@@ -2,10 +2,51 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// Ids that no account of the test machine needs to have: the kernel takes
+// any id from root.
+constexpr gid_t ControlGid = 61234;
+constexpr gid_t OtherGid = 61235;
+constexpr uid_t ServiceUid = 61236;
+constexpr uid_t PeerUid = 61237;
+
+struct TPeerCase {
+    const char *What;
+    uid_t ServerUid; // the effective user of the process that checks
+    uid_t Uid;
+    gid_t Gid;
+    std::vector<gid_t> Groups; // supplementary groups of the peer
+    bool Allowed;
+};
+
+// A child that takes the case's credentials and connects to `address`; the
+// credentials are recorded by the kernel at connect time.
+pid_t ConnectAs(const TPeerCase &c, const sockaddr_un &address, socklen_t length) {
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    if (::setgroups(c.Groups.size(), c.Groups.data()) != 0 || ::setresgid(c.Gid, c.Gid, c.Gid) != 0 ||
+        ::setresuid(c.Uid, c.Uid, c.Uid) != 0)
+        ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0)
+        ::_exit(11);
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {
+    }
+    ::_exit(0);
+}
 
 TEST(ServiceStatusTest, CommandLinesSurviveQuotingAndSplitting) {
     const std::vector<std::vector<std::string>> cases = {
@@ -62,6 +103,61 @@ TEST(ServiceStatusTest, StartTimeTellsLiveProcessesFromEndedOnes) {
     ::waitpid(child, &status, 0);
     EXPECT_FALSE(ProcessStartTime(child));
     EXPECT_FALSE(ProcessStartTime(0));
+}
+
+TEST(ControlPeerTest, RootTheServiceAccountAndTheGroupMayControlNobodyElse) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test connects under other user and group ids";
+    SetServiceControlGroupForTesting(ControlGid);
+    // An abstract socket: no file whose permissions would stop a peer first.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "varnel-peer-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    const std::vector<TPeerCase> cases = {
+        {"root", 0, 0, 0, {}, true},
+        {"outsider", 0, PeerUid, OtherGid, {OtherGid}, false},
+        {"no groups at all", 0, PeerUid, OtherGid, {}, false},
+        {"group as primary group", 0, PeerUid, ControlGid, {}, true},
+        {"group as supplementary group", 0, PeerUid, OtherGid, {OtherGid, ControlGid}, true},
+        {"group among many", 0, PeerUid, OtherGid, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                                    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                                    27, 28, 29, 30, 31, 32, 33, ControlGid}, true},
+        {"the service's own account", ServiceUid, ServiceUid, OtherGid, {}, true},
+        {"root, to a service under its account", ServiceUid, 0, 0, {}, true},
+        {"outsider, to a service under its account", ServiceUid, PeerUid, OtherGid, {}, false},
+    };
+    for (const TPeerCase &c : cases) {
+        SCOPED_TRACE(c.What);
+        const pid_t child = ConnectAs(c, address, length);
+        ASSERT_GT(child, 0);
+        pollfd entry{listener, POLLIN, 0};
+        bool allowed = false;
+        std::string peer;
+        if (::poll(&entry, 1, 60000) == 1) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            ASSERT_EQ(::seteuid(c.ServerUid), 0);
+            allowed = ControlPeerAllowed(fd, peer);
+            ASSERT_EQ(::seteuid(0), 0);
+            ::close(fd);
+        } else {
+            ADD_FAILURE() << "the child did not connect";
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(allowed, c.Allowed);
+        EXPECT_EQ(peer, "uid " + std::to_string(c.Uid));
+    }
+    ::close(listener);
+    SetServiceControlGroupForTesting(std::nullopt);
 }
 
 } // namespace

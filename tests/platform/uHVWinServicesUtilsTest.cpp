@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ protected:
             status && status->CurrentState != SERVICE_STOPPED && status->Pid > 0)
             ::kill(static_cast<pid_t>(status->Pid), SIGKILL);
         SetRegistryRoot("");
+        SetServiceControlGroupForTesting(std::nullopt);
     }
 
     // Runs the test service program with `args`; returns its exit code.
@@ -258,6 +261,58 @@ TEST_F(ServiceTest, PauseAndContinueGoThroughTheControlChannel) {
     ASSERT_EQ(SendServiceControl(Name, SERVICE_CONTROL_INTERROGATE, status), NO_ERROR);
     EXPECT_EQ(status.CurrentState, SERVICE_RUNNING);
     EXPECT_TRUE(StopWinService("", Name));
+}
+
+// Runs `control` against the service in a child that has given up root for
+// `uid` with the supplementary groups `groups`; returns the control's result.
+int ControlAs(uid_t uid, const std::vector<gid_t> &groups, int control) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(100);
+        TServiceStatus status;
+        ::_exit(SendServiceControl(Name, control, status) & 0xFF);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(ServiceTest, MembersOfTheControlGroupControlTheServiceOthersAreRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test controls the service under other user ids";
+    constexpr gid_t Group = 61240;
+    constexpr uid_t Member = 61241, Outsider = 61242;
+    Install("normal");
+    {
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey("SOFTWARE\\VarnelTest", false));
+        registry.WriteInteger("ControlGroup", static_cast<int>(Group));
+    }
+    SetServiceControlGroupForTesting(Group);
+    // Other accounts may pass through the test's folder, as through /var/lib.
+    ASSERT_EQ(::chmod(FDir.Path().c_str(), 0711), 0);
+    ASSERT_TRUE(StartWinService("", Name, StartTimeoutSeconds));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(ServiceRunDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, Group);
+    for (const char *extension : {".sock", ".state"}) {
+        SCOPED_TRACE(extension);
+        ASSERT_EQ(::stat(ServiceRunFile(Name, extension).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_EQ(st.st_gid, Group);
+    }
+
+    EXPECT_EQ(ControlAs(Outsider, {}, SERVICE_CONTROL_INTERROGATE), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ControlAs(Outsider, {}, SERVICE_CONTROL_STOP), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_RUNNING);
+    EXPECT_EQ(ControlAs(Member, {Group}, SERVICE_CONTROL_INTERROGATE), NO_ERROR);
+    EXPECT_EQ(ControlAs(Member, {Group}, SERVICE_CONTROL_STOP), NO_ERROR);
+    EXPECT_EQ(WaitForState(SERVICE_STOPPED), SERVICE_STOPPED);
 }
 
 } // namespace
