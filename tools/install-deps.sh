@@ -19,6 +19,7 @@ packages=(
     python3 python3-pyftpdlib ccache
     # secure transports and packaging, tested against real servers and tools
     vsftpd openssh-server openssh-client lintian dpkg-dev fakeroot
+    systemd adduser
     # offscreen and virtual display for the windowed programs
     xvfb xauth
 )
