@@ -160,7 +160,7 @@ got=$(stat -c '%a %G' "$data/Varnelconnector.cfg")
 
 step "the running service: the group controls it, others neither read nor control"
 useradd --no-create-home --no-user-group --gid users --shell /usr/sbin/nologin "$outsider"
-setpriv --reuid=varnel --regid=varnel --init-groups "$programs/VarnelRPro9Service" &
+setpriv --reuid=varnel --regid=varnel --init-groups "$programs/VarnelRPro9Service" -settle=0 &
 service_pid=$!
 for _ in $(seq 1 600); do
     "$probe" control query >/dev/null 2>&1 && break
