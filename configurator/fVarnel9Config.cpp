@@ -393,6 +393,9 @@ void TfrmVarnelConfig::FormCreate() {
         step = "loading configuration";
         bool changed = false;
         LoadConfig(changed);
+        // An existing file that could not be read must not be replaced by
+        // the defaults the window shows instead.
+        FConfigLoadError = LastConfigLoadError();
         step = "populating schedule controls";
         ConfigToControls();
         step = "populating logging and DB controls";
@@ -404,6 +407,13 @@ void TfrmVarnelConfig::FormCreate() {
     } catch (const std::exception &e) {
         LogException(e, "FormCreate while " + step);
     }
+    if (!FConfigLoadError.empty())
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                Guarded([this] { ShowMessage(ConfigUnreadableText + FConfigLoadError); });
+            },
+            Qt::QueuedConnection);
     // The stores are loaded once the window is on the screen.
     QMetaObject::invokeMethod(
         this, [this] { Guarded([this] { WMConfigInit(); }); }, Qt::QueuedConnection);
@@ -564,6 +574,10 @@ TDateTime TfrmVarnelConfig::TimeFromEdit(const QLineEdit *AEdit) {
 // --- Save and Close
 
 bool TfrmVarnelConfig::CheckSettingsControls() {
+    if (!FConfigLoadError.empty()) {
+        ShowMessage(ConfigNotOverwrittenText + FConfigLoadError);
+        return false;
+    }
     if (spnScanInterval->value() < MinIntervalMinutes) {
         // A shorter interval would scan and upload without pause.
         ShowMessage(ScanIntervalTooShortText);

@@ -6,7 +6,8 @@
 // the configuration file) and queues WMConfigInit, which opens the database
 // session and fills the store grid once the window is on the screen.
 // ConnectorSettings is loaded once, by FormCreate, and written by Save and
-// Run Immediately; Close and Escape drop unsaved changes.
+// Run Immediately; Close and Escape drop unsaved changes. When an existing
+// file could not be read at start, the window says so and never writes it.
 //
 // Errors of button handlers and queued calls go to HandleException (a
 // message box with their text); the window stays open. Message boxes go
@@ -38,6 +39,16 @@ class TControlPanel;
 
 inline constexpr const char *ConfiguratorTitle = "Varnel Connector Configuration";
 inline constexpr const char *ConfiguratorApplicationTitle = "Varnel Configurator for Retail Pro 8";
+
+// Shown at start, followed by the reason, when the settings file exists but
+// could not be read; and the refusal of every save that follows.
+inline const std::string ConfigUnreadableText =
+    "The settings file could not be read. The window shows the built-in settings, and Save "
+    "will not overwrite the file. Correct the problem and start the configurator again.\n";
+inline const std::string ConfigNotOverwrittenText =
+    "The settings file could not be read when the configurator started, so it is not "
+    "overwritten: saving would replace every setting with the ones shown. Correct the "
+    "problem and start the configurator again.\n";
 
 inline constexpr const char *NoRunRecordedText = "No run recorded yet";
 
@@ -125,7 +136,8 @@ public:
     // after a failure.
     void WMConfigInit();
     // Whether the settings controls may be saved; otherwise shows why (one
-    // message box) and gives the focus to the field at fault.
+    // message box) and gives the focus to the field at fault. Nothing may be
+    // saved after the settings file could not be read at start.
     bool CheckSettingsControls();
     // Every settings control into ConnectorSettings, then SaveConfig. False,
     // with nothing changed or written, when CheckSettingsControls refuses.
@@ -199,6 +211,9 @@ private:
     void ConfigToControls();
     void ConfigToLoggingControls();
 
+    // Why the settings file could not be read at start; empty when it was
+    // read or did not exist.
+    std::string FConfigLoadError;
     bool FLoadingStores = false;
     bool FConfigInitFinished = false;
     QColor FRunImmediateColor;

@@ -274,6 +274,60 @@ TEST_F(SettingsTest, AnIntervalBelowOneMinuteIsRefusedWithItsReason) {
     EXPECT_EQ(ConfigValues().at("merchantid"), "CHANGED");
 }
 
+TEST_F(SettingsTest, AnUnreadableSettingsFileIsReportedAndNeverOverwritten) {
+    TConnectorSettings stored;
+    stored.MerchantID = "KEEP";
+    stored.FTPPassword = "not the default";
+    WriteConfig(stored);
+    std::string oversize = ReadWholeFile(ConfigPath());
+    // More lines of the same masked form, past the size limit.
+    std::string filler = "note=padding\r\n";
+    for (char &c : filler)
+        c = static_cast<char>(c ^ ConfigFileMask);
+    while (oversize.size() <= MaxConfigFileSize)
+        oversize += filler;
+    struct TCase {
+        const char *Name;
+        std::function<void()> Make;
+        std::function<bool()> Unchanged;
+    };
+    const TCase cases[] = {
+        {"a folder in its place",
+         [&] {
+             std::filesystem::remove(ConfigPath());
+             std::filesystem::create_directory(ConfigPath());
+             WriteWholeFile(ConfigPath() + "/inside", "x");
+         },
+         [&] { return ReadWholeFile(ConfigPath() + "/inside") == "x"; }},
+        {"larger than the limit",
+         [&] {
+             std::filesystem::remove_all(ConfigPath());
+             WriteWholeFile(ConfigPath(), oversize);
+         },
+         [&] { return ReadWholeFile(ConfigPath()) == oversize; }},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Make();
+        TfrmVarnelConfig &form = OpenForm();
+        auto messages = TakeMessages();
+        ASSERT_FALSE(messages.empty());
+        // Said first, with the reason naming the file.
+        EXPECT_EQ(messages[0].rfind(ConfigUnreadableText, 0), 0u) << messages[0];
+        EXPECT_NE(messages[0].find(ConfigFileName), std::string::npos) << messages[0];
+        EXPECT_EQ(form.edtMerchantID->text().toStdString(), "");
+        for (QPushButton *button : {form.btnSave, form.btnRunImmediate}) {
+            SCOPED_TRACE(button->objectName().toStdString());
+            form.edtMerchantID->setText("TYPED");
+            button->click();
+            messages = TakeMessages();
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].rfind(ConfigNotOverwrittenText, 0), 0u) << messages[0];
+            EXPECT_TRUE(c.Unchanged());
+        }
+    }
+}
+
 TEST_F(SettingsTest, ARejectedTimeIsSavedAsNoTime) {
     TConnectorSettings stored;
     stored.ScheduleTimes[1][0] = At(9, 0);

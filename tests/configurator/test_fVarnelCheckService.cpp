@@ -163,8 +163,9 @@ TEST_F(CheckServiceTest, EveryStateShowsItsWordButtonAndAction) {
         dialog.ShowStatus(c.State);
         EXPECT_EQ(Status(dialog), Name + ": " + c.Word);
         EXPECT_EQ(!dialog.btnAction->isHidden(), c.Shown);
-        if (c.Shown)
+        if (c.Shown) {
             EXPECT_EQ(dialog.btnAction->text().toStdString(), c.Caption);
+        }
         EXPECT_EQ(dialog.ActionTag(), c.Tag);
     }
     // A pending state is read again after a pause, and only a pending one.
@@ -177,8 +178,9 @@ TEST_F(CheckServiceTest, EveryStateShowsItsWordButtonAndAction) {
     }));
     WaitUntil([] { return false; }, 3 * TfrmCheckService::PendingRefreshMs);
     for (std::size_t i = 0; i < dialogs.size(); ++i)
-        if (!cases[i].ReadsAgain && cases[i].Word != "UNKNOWN")
+        if (!cases[i].ReadsAgain && cases[i].Word != "UNKNOWN") {
             EXPECT_FALSE(readAgain(i)) << cases[i].Word;
+        }
 
     for (std::size_t i = 0; i < dialogs.size(); ++i) {
         const TCase &c = cases[i];
