@@ -19,6 +19,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo; echo "=== $*"; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: the test installs and purges the package with dpkg"
+# One package test at a time on this machine (several checkouts may run
+# their suites at once): a lock on /opt, which leaves no file behind.
+exec 9</opt
+flock -w 900 9 || skip "another package test has held the machine for 15 minutes"
 for tool in lintian dpkg-deb cpack systemd-analyze runuser setpriv useradd; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh)"
 done
@@ -36,9 +40,11 @@ for path in "$programs" "$data" /var/lib/varnel /etc/default/varnel-connector; d
 done
 
 # What the machine looks like before; compared after the purge.
+# (Only what concerns us: other tests of this machine may add accounts meanwhile.)
 snapshot() {
-    getent passwd | cut -d: -f1 | sort
-    getent group | cut -d: -f1 | sort
+    getent passwd | cut -d: -f1 | grep -i varnel | sort || true
+    getent group | cut -d: -f1 | grep -i varnel | sort || true
+    find /tmp -maxdepth 1 -name 'runtime-varnel*' | sort
     find /opt /var/opt /var/lib /etc/systemd /etc/default /usr/share/polkit-1 \
         /usr/share/applications -maxdepth 3 2>/dev/null | grep -i varnel | sort || true
     find /var/lib/systemd -maxdepth 2 -name '*varnel*' 2>/dev/null | sort || true
@@ -146,7 +152,8 @@ fi
 
 step "the configurator of a second account in the group saves the settings"
 useradd --no-create-home --no-user-group --gid users --groups varnel --shell /usr/sbin/nologin "$admin"
-as "$admin" env QT_QPA_PLATFORM=offscreen "$probe" save "$programs/" "$work/demo/registry" 37 ||
+install -d -o "$admin" -m 0700 "$work/runtime-$admin"
+as "$admin" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime-$admin" "$probe" save "$programs/" "$work/demo/registry" 37 ||
     fail "the configurator of $admin could not save"
 got=$(stat -c '%a %G' "$data/Varnelconnector.cfg")
 [ "$got" = "660 varnel" ] || fail "after the administrator's save the settings are \"$got\""
