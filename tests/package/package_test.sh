@@ -52,6 +52,11 @@ snapshot() {
 before=$(snapshot)
 var_opt_existed=no
 [ -d /var/opt ] && var_opt_existed=yes
+# Qt's runtime folders of our accounts, when a program of theirs asks for one.
+runtime_dirs=()
+for name in varnel "$admin" "$outsider"; do
+    [ -e "/tmp/runtime-$name" ] || runtime_dirs+=("/tmp/runtime-$name")
+done
 
 work=$(mktemp -d /tmp/varnel-package-XXXXXX)
 chmod 0755 "$work"
@@ -70,6 +75,7 @@ cleanup() {
     done
     rm -rf "$programs" "$data" /var/lib/varnel /etc/default/varnel-connector
     [ "$var_opt_existed" = no ] && rmdir /var/opt 2>/dev/null
+    rm -rf "${runtime_dirs[@]}"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -204,6 +210,7 @@ expect_mode "$data/Varnelconnector.cfg" "660 varnel varnel"
 
 step "purge leaves the machine as it was"
 dpkg --purge "$pkg"
+rm -rf "${runtime_dirs[@]}"
 for name in "$admin" "$outsider"; do userdel "$name"; done
 for path in "$programs" "$data" /var/lib/varnel /etc/default/varnel-connector \
     /lib/systemd/system/varnel-connector.service; do
