@@ -59,6 +59,7 @@ TFTPFailure FailureOf(CURLcode ACode, bool AConnecting) {
     case CURLE_FTP_ACCEPT_TIMEOUT:
         return TFTPFailure::ffTimeout;
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
         return TFTPFailure::ffTrust;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:

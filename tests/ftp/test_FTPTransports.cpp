@@ -147,7 +147,7 @@ protected:
 
 // --- FTP over TLS -----------------------------------------------------------
 
-enum class TTrust { Trusted, NoCAFile, WrongName };
+enum class TTrust { Trusted, NoCAFile, WrongName, BadCAFile };
 
 struct TlsCase {
     const char *Name;
@@ -168,8 +168,10 @@ TEST_P(TlsTransport, DeliversOnlyToAServerWhoseCertificateIsTrustedAndNamesTheHo
     VsftpdServer server(c.Implicit,
                         wrongName ? certificates.OtherCert() : certificates.GoodCert(),
                         wrongName ? certificates.OtherKey() : certificates.GoodKey());
-    if (c.Trust != TTrust::NoCAFile)
+    if (c.Trust == TTrust::Trusted || c.Trust == TTrust::WrongName)
         std::filesystem::copy_file(certificates.CA(), FTPCAFilePath());
+    if (c.Trust == TTrust::BadCAFile)
+        WriteWholeFile(FTPCAFilePath(), "not a certificate\n");
     ConnectorSettings.FTPHost = std::string(c.Implicit ? "ftps" : "ftpes") +
                                 "://127.0.0.1:" + std::to_string(server.Port());
     FAccount->WriteHomeFile("M12.csv", "the batch of yesterday\n");
@@ -200,6 +202,8 @@ TEST_P(TlsTransport, DeliversOnlyToAServerWhoseCertificateIsTrustedAndNamesTheHo
     if (wrongName) {
         EXPECT_TRUE(Contains(failure, "TLS certificate does not name the host 127.0.0.1"))
             << failure;
+    } else if (c.Trust == TTrust::BadCAFile) {
+        EXPECT_TRUE(Contains(failure, FTPCAFilePath() + " cannot be used")) << failure;
     } else {
         EXPECT_TRUE(Contains(failure, "TLS certificate is not trusted")) << failure;
         EXPECT_TRUE(Contains(failure, FTPCAFilePath())) << failure;
@@ -217,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"ExplicitUntrusted", false, TTrust::NoCAFile},
                       TlsCase{"ImplicitUntrusted", true, TTrust::NoCAFile},
                       TlsCase{"ExplicitCertificateForAnotherName", false, TTrust::WrongName},
-                      TlsCase{"ImplicitCertificateForAnotherName", true, TTrust::WrongName}),
+                      TlsCase{"ImplicitCertificateForAnotherName", true, TTrust::WrongName},
+                      TlsCase{"ExplicitUnreadableCAFile", false, TTrust::BadCAFile}),
     [](const ::testing::TestParamInfo<TlsCase> &info) { return info.param.Name; });
 
 // HOST goes out in clear text before AUTH TLS, so that a server can choose
