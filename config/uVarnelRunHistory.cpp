@@ -280,13 +280,3 @@ bool IsSuddenDrop(const std::vector<TRunRecord> &history, int processed, double 
         counts.size() % 2 ? counts[mid] : (counts[mid - 1] + static_cast<double>(counts[mid])) / 2;
     return processed < median / 2;
 }
-
-std::string RunTransportName(std::string_view ftpHost) {
-    const auto colon = ftpHost.find("://");
-    if (colon != std::string_view::npos) {
-        const std::string scheme = LowerCase(ftpHost.substr(0, colon));
-        if (scheme == "ftpes" || scheme == "ftps" || scheme == "sftp" || scheme == "ftp")
-            return scheme;
-    }
-    return "ftp";
-}

@@ -92,7 +92,3 @@ bool RunTimeFromText(std::string_view text, TDateTime &value);
 // that median (the mean of the middle two for an even count), or 0 when
 // there are too few runs to judge.
 bool IsSuddenDrop(const std::vector<TRunRecord> &history, int processed, double &median);
-
-// The transport the FTP server setting selects: its scheme ("ftpes://",
-// "ftps://", "sftp://", any letter case), or "ftp" when it has none.
-std::string RunTransportName(std::string_view ftpHost);

@@ -12,6 +12,7 @@
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
 #include "uHVRunLock.h"
+#include "uVarnelFTP.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 
 #include <QTimer>
@@ -136,7 +137,7 @@ void TdlgConnectorLogic::RecordRun(const std::string &AFailure) {
     r.End = Now();
     if (r.Start == 0) // a scan run on its own, outside RunRecordedCycle
         r.Start = r.End;
-    r.Transport = RunTransportName(ConnectorSettings.FTPHost);
+    r.Transport = FTPTransportName(ConnectorSettings.FTPHost);
     r.RemoteName = FLastBatchPath.empty() ? std::string() : FileName(FLastBatchPath);
     std::error_code ec;
     const auto bytes =
@@ -273,7 +274,7 @@ void TdlgConnectorLogic::RetryDelivery() {
         record.End = Now();
         record.Delivered = true;
         record.RemoteName = FileName(FRetryRemotePath);
-        record.Transport = RunTransportName(ConnectorSettings.FTPHost);
+        record.Transport = FTPTransportName(ConnectorSettings.FTPHost);
         record.Retry = attempt;
         AppendRunRecord(record);
         FRetryArchive.clear();

@@ -271,20 +271,4 @@ TEST(SuddenDrop, Rule) {
     }
 }
 
-TEST(RunTransport, FromTheFtpServerSetting) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"ftp.example.com", "ftp"},
-        {"127.0.0.1:2121", "ftp"},
-        {"ftp://host", "ftp"},
-        {"ftpes://host:21", "ftpes"},
-        {"FTPS://host", "ftps"},
-        {"sftp://host:2222", "sftp"},
-        {"", "ftp"},
-    };
-    for (const auto &[host, transport] : cases) {
-        SCOPED_TRACE(host);
-        EXPECT_EQ(RunTransportName(host), transport);
-    }
-}
-
 } // namespace

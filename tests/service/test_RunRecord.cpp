@@ -72,6 +72,8 @@ TEST_F(RunRecord, UndeliveredRunsSayWhy) {
     const Case cases[] = {
         {"server down", [] { ConnectorSettings.FTPHost = "127.0.0.1:1"; },
          "the batch was not delivered: "},
+        {"TLS server down", [] { ConnectorSettings.FTPHost = "FTPES://127.0.0.1:1"; },
+         "the batch was not delivered: "},
         {"debug mode", [] { ConnectorSettings.DebugMode = true; },
          "debug mode: the upload was skipped"},
         {"no database",
@@ -95,6 +97,8 @@ TEST_F(RunRecord, UndeliveredRunsSayWhy) {
         EXPECT_FALSE(history.back().Delivered);
         EXPECT_EQ(history.back().Reason.substr(0, c.reasonStart.size()), c.reasonStart)
             << history.back().Reason;
+        EXPECT_EQ(history.back().Transport,
+                  ConnectorSettings.FTPHost.starts_with("FTPES") ? "ftpes" : "ftp");
     }
     EXPECT_EQ(ReadRunHistory().size(), std::size(cases));
 }
