@@ -89,10 +89,24 @@ void THandleLogOutput::DoOpenLog() {
     if (FOpen)
         return;
     BuildFileName();
-    int fd;
-    do {
-        fd = ::open(FFilename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    // Never through a symbolic link: a link planted in the log folder
+    // would make the writer append to any file its account may write.
+    const auto openLog = [this](int flags) {
+        int fd;
+        do {
+            fd = ::open(FFilename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | flags,
+                        0640);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = openLog(0);
+    if (fd < 0 && errno == ENOENT) {
+        fd = openLog(O_CREAT | O_EXCL);
+        if (fd >= 0)
+            ::fchmod(fd, 0640); // readable by the group whatever the umask; never by others
+        else if (errno == EEXIST)
+            fd = openLog(0); // another process created it meanwhile
+    }
     if (fd < 0)
         throw EFOpenError("Cannot open file \"" + FFilename + "\". " + SysErrorMessage(errno));
     ofd = fd;
@@ -176,11 +190,18 @@ std::chrono::milliseconds TLogThread::FullQueueStallLimit() {
 
 void TLogThread::Enqueue(std::string AMsg) {
     if (FQueueSize.load(std::memory_order_relaxed) >= FQueueLimit.load(std::memory_order_relaxed)) {
+        std::uint64_t written = WrittenLines();
+        // A caller has already waited out this writer, and it has written
+        // nothing since: the line goes at once, so that a log that cannot
+        // be written never holds up the work.
+        if (FGaveUpAt.load(std::memory_order_relaxed) == written + 1) {
+            FDropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         // Wait without holding any lock while the writer makes room. The
         // clock restarts whenever the writer writes something, so only a
         // writer that is stuck costs the caller its line.
         auto lastProgress = std::chrono::steady_clock::now();
-        std::uint64_t written = WrittenLines();
         while (FQueueSize.load(std::memory_order_relaxed) >=
                FQueueLimit.load(std::memory_order_relaxed)) {
             if (Stopping())
@@ -193,6 +214,7 @@ void TLogThread::Enqueue(std::string AMsg) {
                 written = w;
                 lastProgress = now;
             } else if (now - lastProgress >= FullQueueStallLimit()) {
+                FGaveUpAt.store(w + 1, std::memory_order_relaxed);
                 FDropped.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
@@ -305,12 +327,19 @@ bool TLogThread::Drain(std::chrono::steady_clock::time_point AStopAt) {
         return false;
     }
     bool ok = true;
+    bool wrote = false;
     FLinesSinceFlush = 0;
     try {
         for (;;) {
             if (FBatchPos == FBatch.size()) {
                 CountWritten(FUncounted);
                 FUncounted = 0;
+                // Writing works again: say how much was lost meanwhile,
+                // after the lines that were queued before it.
+                if (wrote && !WriteDroppedCount()) {
+                    ok = false;
+                    break;
+                }
                 std::lock_guard lock(FCS);
                 if (FIncoming.empty())
                     break;
@@ -325,6 +354,7 @@ bool TLogThread::Drain(std::chrono::steady_clock::time_point AStopAt) {
                 }
                 std::string().swap(FBatch[FBatchPos]); // give the memory back now
                 ++FBatchPos;
+                wrote = true;
                 if (++FUncounted >= CountEvery) {
                     CountWritten(FUncounted);
                     FUncounted = 0;
@@ -351,6 +381,20 @@ bool TLogThread::Drain(std::chrono::steady_clock::time_point AStopAt) {
     }
     FLinesSinceFlush = 0;
     return ok;
+}
+
+bool TLogThread::WriteDroppedCount() {
+    const std::uint64_t dropped = FDropped.load(std::memory_order_relaxed);
+    if (dropped == FReportedDropped)
+        return true;
+    StampLine();
+    FLine.append(LogLineText(std::to_string(dropped - FReportedDropped) +
+                                 " log lines were dropped while the log could not be written",
+                             LogTagWarning, "Logging"));
+    if (!FLogOutput->WriteMsg(FLine))
+        return false;
+    FReportedDropped = dropped;
+    return true;
 }
 
 void TLogThread::PruneLogs() {

@@ -63,6 +63,9 @@ protected:
 };
 
 // The file form of the output: Windows-1252 text with CR LF line ends,
+// appended to an existing file or to a new one made mode 0640 (the group
+// reads the logs, others do not); a symbolic link at the file's name is
+// never followed (the open fails instead). Text is
 // buffered here and handed to the file with write(2) in large blocks. Text
 // that could not be written stays in the buffer (up to BufferCap bytes)
 // and goes out with the next successful flush, so a failing disk loses
@@ -103,8 +106,11 @@ public:
     // Queues one line (without timestamp). While the queue holds QueueLimit
     // lines or more the caller waits in 10 ms steps; when the writer has
     // written nothing for FullQueueStallLimit the line is dropped and
-    // counted in DroppedLines, so a writer that keeps failing never holds a
-    // caller for ever. After Stop the line is dropped silently.
+    // counted in DroppedLines, and from then on every line that meets a
+    // full queue is dropped at once (and counted) until the writer writes
+    // again, so a log that cannot be written holds up one caller once, not
+    // every call. Once it writes again, the writer logs how many lines were
+    // dropped (a WARNING). After Stop the line is dropped silently.
     void Enqueue(std::string AMsg);
 
     // Asks the writer to stop: it writes what is queued, for at most
@@ -150,6 +156,9 @@ private:
     // Timestamp "yyyy-mm-dd hh:nn:ss.zzz | " for now into FLine.
     void StampLine();
     void CountWritten(std::size_t ALines);
+    // Writes the count of lines dropped since the last such line, if any;
+    // false when the output did not take it.
+    bool WriteDroppedCount();
 
     TLogOutput *FLogOutput;
 
@@ -168,6 +177,9 @@ private:
     std::atomic<int> FFlushLimit;
     std::atomic<std::uint64_t> FDropped{0};
     std::atomic<std::uint64_t> FWritten{0};
+    // WrittenLines() + 1 at the moment a caller gave up waiting for the
+    // writer; 0 before that.
+    std::atomic<std::uint64_t> FGaveUpAt{0};
 
     mutable std::mutex FErrorLock;
     std::string FLastError;
@@ -176,6 +188,7 @@ private:
     std::vector<std::string> FBatch;
     std::size_t FBatchPos = 0;
     std::size_t FUncounted = 0;
+    std::uint64_t FReportedDropped = 0;
     int FLinesSinceFlush = 0;
     std::string FLine;
     std::int64_t FStampSecond = -1;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <shared_mutex>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,15 +80,35 @@ std::string Bracketed(std::string_view AProcID, std::string_view AText) {
 
 void WriteTraceFile(const std::string &ATraceDir, const std::string &ALogDir) {
     try {
-        std::ofstream out(JoinPath({ATraceDir, "duvevirizader.log"}),
-                          std::ios::binary | std::ios::trunc);
-        if (out)
-            out << "LogDir = \"" << ALogDir << "\"\r\n";
+        // Never through a link planted in its place.
+        const std::string path = JoinPath({ATraceDir, "duvevirizader.log"});
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return;
+        const std::string text = "LogDir = \"" + ALogDir + "\"\r\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+        ::close(fd);
     } catch (...) {
     }
 }
 
 } // namespace
+
+std::string LogLineText(std::string_view AMsg, std::string_view AType, std::string_view AArea) {
+    const int width = AreaWidth();
+    std::string text;
+    text.reserve(AType.size() + AArea.size() + static_cast<std::size_t>(std::max(width, 0)) +
+                 AMsg.size() + 3);
+    text.append(AType);
+    text += '|';
+    AppendArea(text, AArea, width);
+    text.append("| ");
+    text.append(AMsg);
+    return text;
+}
 
 // ---------------------------------------------------------------------------
 // Settings accessors
@@ -187,16 +209,7 @@ void THVLogger::log(int ALevel, std::string_view AMsg, std::string_view AType,
     if (!writer)
         return;
     try {
-        const int width = AreaWidth();
-        std::string text;
-        text.reserve(AType.size() + AArea.size() + static_cast<std::size_t>(std::max(width, 0)) +
-                     AMsg.size() + 3);
-        text.append(AType);
-        text += '|';
-        AppendArea(text, AArea, width);
-        text.append("| ");
-        text.append(AMsg);
-        writer->Enqueue(std::move(text));
+        writer->Enqueue(LogLineText(AMsg, AType, AArea));
     } catch (...) {
     }
 }
@@ -328,7 +341,10 @@ void THVLogger::StartLogging() {
         }
         if (std::string trace = TraceLogDir(); !trace.empty())
             WriteTraceFile(trace, dir);
-        ::mkdir(dir.c_str(), 0755); // one level; a failure shows when the file is opened
+        // One level; a failure shows when the file is opened. The group
+        // reads the logs, others do not; an existing folder keeps its mode.
+        if (::mkdir(dir.c_str(), 0750) == 0)
+            ::chmod(dir.c_str(), 0750); // whatever the umask
 
         FLogOutput = std::make_unique<THandleLogOutput>(FModuleName, FIncludeTime);
         auto writer = std::make_unique<TLogThread>(FLogOutput.get());

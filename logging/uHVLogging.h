@@ -40,6 +40,9 @@ void LogDebug(std::string_view AMsg, std::string_view AMethod);
 void LogException(const std::exception &E, std::string_view AMethod, std::string_view AProcID = "");
 void LogInfo(int ALevel, std::string_view AMsg, std::string_view AArea);
 void LogError(std::string_view AMsg, std::string_view AMethod);
+// A line without its timestamp: tag, "|", the area cut or padded to
+// AreaWidth, "| ", message.
+std::string LogLineText(std::string_view AMsg, std::string_view AType, std::string_view AArea);
 
 // Creates the process logger when there is none, then starts it (once).
 void InitLogging(const std::string &AModuleName, bool AIncludeTime);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
 
@@ -48,29 +50,114 @@ TEST_F(LogThreadTest, FirstLineAfterMidnightOpensTheNextDaysFile) {
     EXPECT_EQ(MessageOf(second[0]), "after midnight");
 }
 
+// An output that keeps what it is given in memory, with "<open>" and
+// "<close>" marking each open and close; it cannot be opened until the
+// test allows it.
+class GatedOutput : public TLogOutput {
+public:
+    GatedOutput() : TLogOutput("Gated", false) {}
+    bool WriteMsg(std::string_view msg) override {
+        std::lock_guard lock(FCS);
+        if (!FOpen)
+            return false;
+        FEvents.emplace_back(msg);
+        return true;
+    }
+    std::vector<std::string> Events() const {
+        std::lock_guard lock(FCS);
+        return FEvents;
+    }
+    std::atomic<bool> OpenAllowed{false};
+    std::atomic<int> FailedOpens{0};
+
+protected:
+    void DoOpenLog() override {
+        if (!OpenAllowed) {
+            ++FailedOpens;
+            throw EFOpenError("the test holds the file shut");
+        }
+        FOpen = true;
+        FEvents.emplace_back("<open>");
+    }
+    void DoCloseLog() override {
+        if (FOpen)
+            FEvents.emplace_back("<close>");
+        FOpen = false;
+    }
+
+private:
+    std::vector<std::string> FEvents;
+};
+
+// Queues `lines` while the output cannot open, waits until the writer has
+// tried and failed, then lets it write them all in one drain.
+void WriteInOneDrain(GatedOutput &out, TLogThread &writer, const std::vector<std::string> &lines,
+                     const std::function<void()> &beforeTheWrite = [] {}) {
+    out.OpenAllowed = false;
+    const int failed = out.FailedOpens;
+    for (const auto &line : lines)
+        writer.Enqueue(line);
+    ASSERT_TRUE(Eventually([&] { return out.FailedOpens > failed; }));
+    beforeTheWrite();
+    out.OpenAllowed = true;
+    ASSERT_TRUE(writer.WaitUntilIdle(Generous));
+}
+
 TEST_F(LogThreadTest, TimestampIsTakenWhenTheLineIsWritten) {
-    // Each line is stamped by the writer; stamps of lines within one second
-    // share the cached prefix, the next second formats a new one.
-    THVLogger logger("Stamp", false);
-    logger.StartLogging();
-    ASSERT_TRUE(logger.WaitUntilWritten(Generous));
+    // Each line is stamped by the writer when it writes it, not when it is
+    // logged: the clock moves between the two. Stamps of lines within one
+    // second share the cached prefix, the next second formats a new one.
+    const TDateTime loggedAt = EncodeDateTime(2024, 3, 4, 2, 3, 4, 567);
     const std::vector<std::pair<TDateTime, std::string>> times = {
         {EncodeDateTime(2024, 3, 5, 14, 7, 9, 0), "2024-03-05 14:07:09.000"},
         {EncodeDateTime(2024, 3, 5, 14, 7, 9, 999), "2024-03-05 14:07:09.999"},
         {EncodeDateTime(2024, 3, 5, 14, 7, 10, 5), "2024-03-05 14:07:10.005"},
         {EncodeDateTime(2024, 3, 5, 9, 8, 7, 60), "2024-03-05 09:08:07.060"},
     };
+    GatedOutput out;
+    TLogThread writer(&out);
     for (const auto &[t, text] : times) {
-        SetNowForTesting(t);
-        logger.info(1, text, "");
-        ASSERT_TRUE(logger.WaitUntilWritten(Generous));
+        SetNowForTesting(loggedAt);
+        WriteInOneDrain(out, writer, {text}, [t = t] { SetNowForTesting(t); });
     }
-    auto lines = ReadLogLines(LogFile("Stamp"));
-    ASSERT_GE(lines.size(), times.size());
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const auto &line = lines[lines.size() - times.size() + i];
-        EXPECT_EQ(line.substr(0, 23), MessageOf(line));
+    std::vector<std::string> lines;
+    for (const auto &e : out.Events())
+        if (e.front() != '<')
+            lines.push_back(e);
+    ASSERT_EQ(lines.size(), times.size());
+    for (const auto &line : lines)
+        EXPECT_EQ(line.substr(0, 26), line.substr(26) + " | ");
+}
+
+TEST_F(LogThreadTest, OneDrainReopensTheFileAfterEvery101Lines) {
+    GatedOutput out;
+    TLogThread writer(&out);
+    writer.SetFlushLimit(100);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 350; ++i)
+        lines.push_back("line " + std::to_string(i));
+    WriteInOneDrain(out, writer, lines);
+
+    // The lines between each open and its close, in order.
+    std::vector<std::size_t> runs;
+    int next = 0;
+    bool open = false;
+    for (const auto &e : out.Events()) {
+        if (e == "<open>") {
+            ASSERT_FALSE(open);
+            open = true;
+            runs.push_back(0);
+        } else if (e == "<close>") {
+            ASSERT_TRUE(open);
+            open = false;
+        } else {
+            ASSERT_TRUE(open);
+            EXPECT_EQ(e.substr(26), "line " + std::to_string(next++));
+            ++runs.back();
+        }
     }
+    EXPECT_FALSE(open);
+    EXPECT_EQ(runs, (std::vector<std::size_t>{101, 101, 101, 47}));
 }
 
 // ---------------------------------------------------------------------------
@@ -243,33 +330,44 @@ TEST_F(LogThreadTest, FullQueueHoldsTheCallerUntilTheWriterMakesRoom) {
         EXPECT_EQ(queued[static_cast<std::size_t>(i)], "queued " + std::to_string(i));
 }
 
-TEST_F(LogThreadTest, StuckWriterCostsTheCallerItsLineNotItsThread) {
-    TLogThread::SetFullQueueStallLimit(std::chrono::milliseconds(100));
+// A log that cannot be written holds up one caller for the stall limit
+// once; every further line at the full queue is dropped at once, until the
+// writer writes again and says how many were lost.
+TEST_F(LogThreadTest, AStuckWriterHoldsUpOneCallerOnceAndCountsWhatItDrops) {
+    TLogThread::SetFullQueueStallLimit(std::chrono::milliseconds(200));
     BlockedDir blocked(FDir);
     THVLogger logger("Stuck", false);
     logger.StartLogging();
+    ASSERT_TRUE(Eventually([&] { return logger.LastError().rfind("EFOpenError: ", 0) == 0; }))
+        << logger.LastError();
     logger.SetQueueLimit(logger.QueueSize());
-    constexpr int Lines = 3;
-    std::atomic<bool> done{false};
+    // Waiting the stall limit for each line would take 200 s.
+    constexpr int Lines = 1000;
+    std::atomic<bool> done{false}, giveUp{false};
     std::thread caller([&] {
-        for (int i = 0; i < Lines; ++i)
-            logger.info(1, "dropped " + std::to_string(i), "Q");
+        for (int i = 0; i < Lines && !giveUp; ++i)
+            logger.info(1, "lost " + std::to_string(i), "Q");
         done = true;
     });
-    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    const bool finished = Eventually([&] { return done.load(); });
+    giveUp = true;
     caller.join();
+    ASSERT_TRUE(finished) << "the caller was held up at every line";
     EXPECT_EQ(logger.DroppedLines(), static_cast<std::uint64_t>(Lines));
 
     blocked.Unblock();
-    TLogThread::SetFullQueueStallLimit(std::chrono::minutes(10));
     logger.SetQueueLimit(100000);
     logger.info(0, "after recovery", "Q");
     ASSERT_TRUE(logger.WaitUntilWritten(Generous));
-    auto lines = ReadLogLines(blocked.Path + "/Stuck_20240305.log");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(MessageOf(lines.back()), "after recovery");
-    EXPECT_EQ(ReadWholeFile(blocked.Path + "/Stuck_20240305.log").find("dropped"),
-              std::string::npos);
+    std::vector<std::string> reports;
+    for (const auto &line : ReadLogLines(blocked.Path + "/Stuck_20240305.log")) {
+        EXPECT_EQ(MessageOf(line).rfind("lost ", 0), std::string::npos);
+        if (line.find("dropped") != std::string::npos)
+            reports.push_back(line.substr(26));
+    }
+    EXPECT_EQ(reports, std::vector<std::string>{LogLineText(
+                           "1000 log lines were dropped while the log could not be written",
+                           LogTagWarning, "Logging")});
 }
 
 TEST_F(LogThreadTest, EndLoggingGivesUpOnAFileThatNeverOpens) {
@@ -277,9 +375,43 @@ TEST_F(LogThreadTest, EndLoggingGivesUpOnAFileThatNeverOpens) {
     THVLogger logger("Never", false);
     logger.StartLogging();
     logger.info(1, "lost", "Q");
-    logger.EndLogging(); // returns after the bounded drain
+    ASSERT_TRUE(Eventually([&] { return logger.LastError().rfind("EFOpenError: ", 0) == 0; }))
+        << logger.LastError();
+    // The drain is bounded to about 2 s; the bound here only shows that it
+    // gives up instead of retrying for ever.
+    const auto start = std::chrono::steady_clock::now();
+    logger.EndLogging();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(logger.LoggingStarted());
-    EXPECT_TRUE(fs::is_regular_file(blocked.Path));
+}
+
+// Log files are for the service account and its group only, and a link
+// planted where a log file goes is never written through.
+TEST_F(LogThreadTest, LogFilesAreForTheGroupAndNeverFollowALink) {
+    const std::string dir = FDir.Path() + "logs/";
+    SetLogDir(dir);
+    const mode_t oldMask = ::umask(077);
+    THVLogger logger("Own", false);
+    logger.StartLogging();
+    const bool written = logger.WaitUntilWritten(Generous);
+    ::umask(oldMask);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat((dir + "Own_20240305.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const std::string victim = FDir.File("victim");
+    WriteWholeFile(victim, "untouched");
+    fs::create_symlink(victim, dir + "Link_20240305.log");
+    THVLogger linked("Link", false);
+    linked.StartLogging();
+    linked.info(0, "through the link", "Q");
+    ASSERT_TRUE(Eventually([&] { return linked.LastError().rfind("EFOpenError: ", 0) == 0; }))
+        << linked.LastError();
+    linked.EndLogging();
+    EXPECT_EQ(ReadWholeFile(victim), "untouched");
 }
 
 // ---------------------------------------------------------------------------
