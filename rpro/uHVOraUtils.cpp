@@ -6,6 +6,7 @@
 #include "uHVRegistry.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,6 +56,40 @@ std::string NormaliseLineEnds(std::string_view text) {
     return out;
 }
 
+// An environment variable's value; unset and empty are alike.
+std::string EnvironmentValue(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// Where a Linux Oracle client looks for tnsnames.ora when our registry has
+// no Oracle home: $TNS_ADMIN, then $ORACLE_HOME/network/admin. Rethrows
+// `noHome` when neither variable is set.
+TTNSNamesLocation LocateThroughEnvironment(const EOracleHomeMissing &noHome) {
+    const std::string tnsAdmin = EnvironmentValue("TNS_ADMIN");
+    const std::string oracleHome = EnvironmentValue("ORACLE_HOME");
+    if (tnsAdmin.empty() && oracleHome.empty())
+        throw noHome;
+    std::vector<TTNSNamesLocation> candidates;
+    if (!tnsAdmin.empty())
+        candidates.push_back({JoinPath({tnsAdmin, "tnsnames.ora"}), "$TNS_ADMIN"});
+    if (!oracleHome.empty())
+        candidates.push_back(
+            {JoinPath({oracleHome, "network/admin/tnsnames.ora"}), "$ORACLE_HOME/network/admin"});
+    std::string looked;
+    for (const TTNSNamesLocation &candidate : candidates) {
+        if (IsRegularFile(candidate.Path))
+            return candidate;
+        looked += (looked.empty() ? "" : " and ") + Quoted(candidate.Path);
+    }
+    std::string settings;
+    if (!tnsAdmin.empty())
+        settings = "TNS_ADMIN=" + Quoted(tnsAdmin);
+    if (!oracleHome.empty())
+        settings += (settings.empty() ? "" : " and ") + std::string("ORACLE_HOME=") + Quoted(oracleHome);
+    throw EOracleConfigError(looked + " not found in call to TNSNamesConnectString using " + settings);
+}
+
 } // namespace
 
 void GetOracleBase(std::string &ABase, std::string &AHome) {
@@ -63,14 +98,14 @@ void GetOracleBase(std::string &ABase, std::string &AHome) {
     const std::string missing =
         "Registry key \"ORACLE\" could not be found in GetOracleBase";
     if (!reg.OpenKeyReadOnly("SOFTWARE"))
-        throw EOracleConfigError(missing);
+        throw EOracleHomeMissing(missing);
     if (!reg.KeyExists("ORACLE")) {
         // A 32-bit Oracle client on 64-bit Windows registers itself here.
         if (!reg.OpenKeyReadOnly("WOW6432Node") || !reg.KeyExists("ORACLE"))
-            throw EOracleConfigError(missing);
+            throw EOracleHomeMissing(missing);
     }
     if (!reg.OpenKeyReadOnly("ORACLE"))
-        throw EOracleConfigError(missing);
+        throw EOracleHomeMissing(missing);
     const std::string oraclePath = reg.CurrentPath();
 
     const std::vector<std::string> names = reg.GetKeyNames();
@@ -82,7 +117,7 @@ void GetOracleBase(std::string &ABase, std::string &AHome) {
         }
     }
     if (key.empty())
-        throw EOracleConfigError("Oracle key could not be determined in call to GetOracleBase");
+        throw EOracleHomeMissing("Oracle key could not be determined in call to GetOracleBase");
 
     if (!reg.OpenKeyReadOnly("\\" + oraclePath + "\\" + key))
         throw EOracleConfigError("Oracle key " + Quoted(key) +
@@ -102,11 +137,20 @@ void GetOracleBase(std::string &ABase, std::string &AHome) {
 }
 
 std::string GetTNSNamesPath(const std::string &ABase, const std::string &AHome) {
-    std::string base = ABase;
-    std::string home = AHome;
-    if (base.empty())
+    if (ABase.empty())
+        return LocateTNSNames().Path;
+    return JoinPath({ABase, AHome, "NETWORK/ADMIN/tnsnames.ora"});
+}
+
+TTNSNamesLocation LocateTNSNames() {
+    std::string base, home;
+    try {
         GetOracleBase(base, home);
-    return JoinPath({base, home, "NETWORK/ADMIN/tnsnames.ora"});
+    } catch (const EOracleHomeMissing &e) {
+        return LocateThroughEnvironment(e);
+    }
+    return {JoinPath({base, home, "NETWORK/ADMIN/tnsnames.ora"}),
+            "Oracle home " + Quoted(home) + " in the registry"};
 }
 
 std::string DecodeTNSNamesText(std::string_view ABytes) {
@@ -184,8 +228,16 @@ std::string TNSNamesConnectString(const std::string &AAlias, const std::string &
         throw EOracleConfigError("Invalid alias passed to TNSNamesConnectString");
 
     std::string path = AFilePath;
+    std::string origin = "configured path";
     if (path.empty()) {
-        path = GetTNSNamesPath(ABase, AHome);
+        if (ABase.empty()) {
+            TTNSNamesLocation location = LocateTNSNames();
+            path = std::move(location.Path);
+            origin = std::move(location.Origin);
+        } else {
+            path = GetTNSNamesPath(ABase, AHome);
+            origin = "Oracle base " + Quoted(ABase) + " and home " + Quoted(AHome);
+        }
         if (!IsRegularFile(path))
             throw EOracleConfigError(Quoted(path) +
                                      " not found in call to TNSNamesConnectString using OracleBase=" +
@@ -199,6 +251,8 @@ std::string TNSNamesConnectString(const std::string &AAlias, const std::string &
     if (descriptor.empty())
         throw EOracleConfigError("Alias " + Quoted(alias) + " not found in " + Quoted(path) +
                                  " in call to TNSNamesConnectString");
+    LogMessage(1, "Using alias " + Quoted(alias) + " of " + Quoted(path) + " (" + origin + ")",
+               LogTagInfo, "TNSNamesConnectString");
     return descriptor;
 }
 

@@ -1,11 +1,14 @@
 // Finding the Oracle client installation and the Retail Pro database's
-// connect descriptor: the Oracle home in the registry, its tnsnames.ora,
-// one entry of that file, and the connection string used with a
-// configured database host.
+// connect descriptor: the Oracle home in the registry, or where our
+// registry holds none, the environment an Oracle client on Linux reads
+// ($TNS_ADMIN, then $ORACLE_HOME/network/admin); its tnsnames.ora, one
+// entry of that file, and the connection string used with a configured
+// database host.
 //
-// Paths use "/" (the Oracle home keeps the Windows layout below it:
-// <base>/<home name>/NETWORK/ADMIN/tnsnames.ora). The registry is read
-// through our registry layer under HKEY_LOCAL_MACHINE (see uHVRegistry.h).
+// Paths use "/" (an Oracle home from the registry keeps the Windows layout
+// below it: <base>/<home name>/NETWORK/ADMIN/tnsnames.ora). The registry is
+// read through our registry layer under HKEY_LOCAL_MACHINE (see
+// uHVRegistry.h).
 //
 // Failures raise EOracleConfigError with the message text the log shows;
 // a damaged registry store raises ERegistryException. Nothing here logs a
@@ -25,6 +28,13 @@ public:
     using Exception::Exception;
 };
 
+// The registry holds no Oracle home: no ORACLE key, or no "KEY_" subkey
+// under it. The lookup then turns to the environment.
+class EOracleHomeMissing : public EOracleConfigError {
+public:
+    using EOracleConfigError::EOracleConfigError;
+};
+
 // Reads the Oracle home from HKEY_LOCAL_MACHINE\SOFTWARE\ORACLE (or
 // SOFTWARE\WOW6432Node\ORACLE when the first is missing): the last subkey
 // whose name starts with "KEY_" (case-sensitive) in the registry's order.
@@ -34,14 +44,36 @@ public:
 // without "KEY_". Logs the result at level 1 under "GetOracleBase".
 void GetOracleBase(std::string &ABase, std::string &AHome);
 
-// ABase/AHome/NETWORK/ADMIN/tnsnames.ora. With an empty ABase the base and
-// the home name come from GetOracleBase (and AHome is not used).
+// ABase/AHome/NETWORK/ADMIN/tnsnames.ora. With an empty ABase the file is
+// the one LocateTNSNames finds (and AHome is not used).
 std::string GetTNSNamesPath(const std::string &ABase, const std::string &AHome);
+
+// The tnsnames.ora of the Oracle client and how it was found.
+struct TTNSNamesLocation {
+    std::string Path;
+    // For the log and the setup check: "Oracle home "<home>" in the
+    // registry", "$TNS_ADMIN" or "$ORACLE_HOME/network/admin".
+    std::string Origin;
+};
+
+// Where the Oracle client keeps its tnsnames.ora:
+// 1. the registry's Oracle home (GetOracleBase), when the registry has one:
+//    <base>/<home>/NETWORK/ADMIN/tnsnames.ora, whether or not the file is
+//    there (the registry keys win over the environment);
+// 2. otherwise $TNS_ADMIN/tnsnames.ora, then
+//    $ORACLE_HOME/network/admin/tnsnames.ora (lower case, as on Linux):
+//    the first of them that is a file. An empty variable counts as unset.
+// Raises what GetOracleBase raised when the registry's Oracle keys are
+// incomplete, or (without any keys) when neither variable is set; raises
+// EOracleConfigError naming the places looked at when a variable is set
+// but no tnsnames.ora is there.
+TTNSNamesLocation LocateTNSNames();
 
 // The connect descriptor of the entry AAlias (trimmed, any case) of a
 // tnsnames.ora file: AFilePath, or when that is empty the file that
-// GetTNSNamesPath gives for ABase and AHome. The descriptor keeps its
-// parentheses and inner blanks; line breaks are removed.
+// GetTNSNamesPath gives for ABase and AHome (LocateTNSNames when ABase is
+// empty too). The descriptor keeps its parentheses and inner blanks; line
+// breaks are removed. Logs at level 1 which alias of which file it used.
 //
 // When no entry of the file matches (or the matching entry has no
 // parenthesised descriptor), this raises EOracleConfigError

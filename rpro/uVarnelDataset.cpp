@@ -8,8 +8,22 @@
 #include <QThread>
 
 #include <cctype>
+#include <mutex>
 
 namespace {
+
+std::mutex GObserverLock;
+TStatementObserver GStatementObserver;
+
+void ObserveStatement(const std::string &ASQL) {
+    TStatementObserver observer;
+    {
+        std::lock_guard lock(GObserverLock);
+        observer = GStatementObserver;
+    }
+    if (observer)
+        observer(ASQL);
+}
 
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -98,6 +112,11 @@ void TVarnelDataset::OpenOnOwnConnection() {
         FCore->Db.driver()->moveToThread(homeThread);
 }
 
+void SetStatementObserver(TStatementObserver AObserver) {
+    std::lock_guard lock(GObserverLock);
+    GStatementObserver = std::move(AObserver);
+}
+
 void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
     Close();
     if (ACore->Db.driver()->thread() != QThread::currentThread())
@@ -107,6 +126,7 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
         if (!FParams.count(name))
             throw EDatabaseError("Parameter \"" + name + "\" has no value");
 
+    ObserveStatement(FSQL);
     std::string driverText = ACore->Backend->DriverText(FSQL);
     QSqlQuery query(ACore->Db);
     query.setForwardOnly(true);

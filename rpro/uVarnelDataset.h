@@ -18,6 +18,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,13 @@
 // changes how many rows there are. An ORDER BY followed by LIMIT, OFFSET or
 // FETCH stays, since there it decides which rows remain.
 std::string CountingText(std::string_view ASQL);
+
+// Tests: receives the text of every statement a dataset runs, as the code
+// wrote it (before a backend adapts it to its driver), on the thread that
+// runs it, just before it goes to the driver. An empty function removes
+// the observer.
+using TStatementObserver = std::function<void(const std::string &ASQL)>;
+void SetStatementObserver(TStatementObserver AObserver);
 
 class TVarnelDataset {
 public:

@@ -3,6 +3,7 @@
 // plain SQLite access for building fixtures.
 #pragma once
 
+#include "EnvGuard.h"
 #include "LogLines.h"
 #include "TempDir.h"
 #include "uHVDateTime.h"
@@ -46,6 +47,22 @@ inline void SqliteExec(const std::string &file, const std::string &sql) {
         throw std::runtime_error("sqlite: " + msg);
 }
 
+// The first column of the first row of a query, as an integer (fixtures).
+inline int SqliteCount(const std::string &file, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *st = nullptr;
+    int result = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        result = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (result < 0)
+        throw std::runtime_error("sqlite: cannot count with " + sql);
+    return result;
+}
+
 inline void RegisterProvider(const std::string &provider,
                              const std::vector<std::pair<std::string, std::string>> &values) {
     TRegistry reg;
@@ -58,8 +75,9 @@ inline void RegisterProvider(const std::string &provider,
 }
 
 // A temporary registry root, a fixed clock (2024-03-05 14:07:09), logging
-// at level 9 into the temporary folder, and a clean session and query
-// state.
+// at level 9 into the temporary folder, a clean session and query state,
+// and no Oracle client in the environment (TNS_ADMIN and ORACLE_HOME
+// unset while the test runs).
 class RProFixture : public ::testing::Test {
 protected:
     static TDateTime FixedNow() { return EncodeDateTime(2024, 3, 5, 14, 7, 9); }
@@ -101,4 +119,6 @@ protected:
     }
 
     TempDir FDir;
+    EnvGuard FNoTnsAdmin{"TNS_ADMIN", std::nullopt};
+    EnvGuard FNoOracleHome{"ORACLE_HOME", std::nullopt};
 };

@@ -190,6 +190,104 @@ TEST_F(OracleBaseTest, TnsnamesIsFoundThroughTheRegistryWhenNoPathIsGiven) {
     EXPECT_EQ(TNSNamesConnectString("RPROODS", "", "", ""), Desc);
 }
 
+// Without Oracle keys in our registry, tnsnames.ora is found as a Linux
+// Oracle client finds it: $TNS_ADMIN, then $ORACLE_HOME/network/admin. The
+// registry's keys, when there are any, win.
+TEST_F(OracleBaseTest, RegistryThenTnsAdminThenOracleHome) {
+    enum class Reg { None, Home, HomeWithoutFile, OracleKeyOnly, Incomplete };
+    enum class Env { Unset, WithFile, WithoutFile };
+    struct Case {
+        Reg reg;
+        Env tnsAdmin, oracleHome;
+        std::string host;  // HOST of the descriptor used, or empty
+        std::string error; // or the message raised
+    };
+    const std::string regHome = FDir.File("reg/Home1");
+    const std::string tnsWith = FDir.File("tns"), tnsWithout = FDir.File("tns-empty");
+    const std::string homeWith = FDir.File("client"), homeWithout = FDir.File("client-upper");
+    const auto entry = [](const std::string &host) { return "RPROODS = (D = (HOST = " + host + "))"; };
+    for (const std::string &dir : {regHome + "/NETWORK/ADMIN", tnsWith, tnsWithout,
+                                   homeWith + "/network/admin", homeWithout + "/NETWORK/ADMIN"})
+        std::filesystem::create_directories(dir);
+    WriteWholeFile(regHome + "/NETWORK/ADMIN/tnsnames.ora", entry("registry"));
+    WriteWholeFile(tnsWith + "/tnsnames.ora", entry("tnsadmin"));
+    WriteWholeFile(homeWith + "/network/admin/tnsnames.ora", entry("oraclehome"));
+    // The Windows layout in upper case is not where a Linux client looks.
+    WriteWholeFile(homeWithout + "/NETWORK/ADMIN/tnsnames.ora", entry("uppercase"));
+
+    const std::string noRegistry = "Registry key \"ORACLE\" could not be found in GetOracleBase";
+    const std::vector<Case> cases = {
+        {Reg::Home, Env::Unset, Env::Unset, "registry", ""},
+        {Reg::Home, Env::WithFile, Env::Unset, "registry", ""},
+        {Reg::Home, Env::Unset, Env::WithFile, "registry", ""},
+        {Reg::Home, Env::WithFile, Env::WithFile, "registry", ""},
+        {Reg::HomeWithoutFile, Env::WithFile, Env::WithFile, "",
+         "\"" + FDir.File("gone/Home1/NETWORK/ADMIN/tnsnames.ora") +
+             "\" not found in call to TNSNamesConnectString using OracleBase=\"\" and Version=\"\""},
+        {Reg::Incomplete, Env::WithFile, Env::Unset, "",
+         "Neither ORACLE_HOME nor ORACLE_BASE were found in the registry in GetOracleBase"},
+        {Reg::None, Env::WithFile, Env::WithFile, "tnsadmin", ""},
+        {Reg::None, Env::WithFile, Env::Unset, "tnsadmin", ""},
+        {Reg::OracleKeyOnly, Env::WithFile, Env::Unset, "tnsadmin", ""},
+        {Reg::None, Env::Unset, Env::WithFile, "oraclehome", ""},
+        {Reg::None, Env::WithoutFile, Env::WithFile, "oraclehome", ""},
+        {Reg::None, Env::Unset, Env::Unset, "", noRegistry},
+        {Reg::OracleKeyOnly, Env::Unset, Env::Unset, "",
+         "Oracle key could not be determined in call to GetOracleBase"},
+        {Reg::None, Env::WithoutFile, Env::Unset, "",
+         "\"" + tnsWithout + "/tnsnames.ora\" not found in call to TNSNamesConnectString using "
+         "TNS_ADMIN=\"" + tnsWithout + "\""},
+        {Reg::None, Env::WithoutFile, Env::WithoutFile, "",
+         "\"" + tnsWithout + "/tnsnames.ora\" and \"" + homeWithout +
+             "/network/admin/tnsnames.ora\" not found in call to TNSNamesConnectString using "
+             "TNS_ADMIN=\"" + tnsWithout + "\" and ORACLE_HOME=\"" + homeWithout + "\""},
+    };
+    std::vector<std::string> expectedLog;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        TRegistry reg;
+        reg.SetRootKey(HKEY_LOCAL_MACHINE);
+        reg.DeleteKey("\\SOFTWARE");
+        if (c.reg == Reg::Home)
+            Write({{"SOFTWARE\\ORACLE\\KEY_Home1", {{"ORACLE_HOME", regHome}}}});
+        else if (c.reg == Reg::HomeWithoutFile)
+            Write({{"SOFTWARE\\ORACLE\\KEY_Home1", {{"ORACLE_HOME", FDir.File("gone/Home1")}}}});
+        else if (c.reg == Reg::OracleKeyOnly)
+            Write({{"SOFTWARE\\ORACLE\\ODP.NET", {{"x", "y"}}}});
+        else if (c.reg == Reg::Incomplete)
+            Write({{"SOFTWARE\\ORACLE\\KEY_Home1", {{"NLS_LANG", "AMERICAN"}}}});
+        const auto value = [](Env env, const std::string &with, const std::string &without) {
+            return env == Env::Unset ? std::nullopt
+                                     : std::optional<std::string>(env == Env::WithFile ? with : without);
+        };
+        EnvGuard tnsAdmin("TNS_ADMIN", value(c.tnsAdmin, tnsWith, tnsWithout));
+        EnvGuard oracleHome("ORACLE_HOME", value(c.oracleHome, homeWith, homeWithout));
+        if (c.error.empty()) {
+            EXPECT_EQ(TNSNamesConnectString("RPROODS", "", "", ""), "(D = (HOST = " + c.host + "))");
+            const TTNSNamesLocation where = LocateTNSNames();
+            EXPECT_EQ(GetTNSNamesPath("", ""), where.Path);
+            expectedLog.push_back("Using alias \"RPROODS\" of \"" + where.Path + "\" (" +
+                                  where.Origin + ")");
+        } else {
+            try {
+                TNSNamesConnectString("RPROODS", "", "", "");
+                ADD_FAILURE() << "no exception";
+            } catch (const EOracleConfigError &e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        }
+    }
+    // The log names the alias, the file and how the file was found.
+    ASSERT_EQ(expectedLog.size(), 9u);
+    EXPECT_EQ(expectedLog[0], "Using alias \"RPROODS\" of \"" + regHome +
+                                  "/NETWORK/ADMIN/tnsnames.ora\" (Oracle home \"Home1\" in the registry)");
+    EXPECT_EQ(expectedLog[4], "Using alias \"RPROODS\" of \"" + tnsWith + "/tnsnames.ora\" ($TNS_ADMIN)");
+    EXPECT_EQ(expectedLog[7], "Using alias \"RPROODS\" of \"" + homeWith +
+                                  "/network/admin/tnsnames.ora\" ($ORACLE_HOME/network/admin)");
+    EXPECT_EQ(LoggedMessages("TNSNamesConnectString"), expectedLog);
+}
+
 TEST(ConnectionStringTemplate, KeepsEveryBlankAndSemicolon) {
     EXPECT_EQ(ConstructOracleADOConnectionString("RPROODS", "reason", "pw1234", 1521, "dbhost.local"),
               "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS= "

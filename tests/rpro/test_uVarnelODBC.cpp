@@ -1,8 +1,31 @@
 // The ODBC backend against a real ODBC driver of this machine: Debian's
-// SQLite ODBC driver, registered in odbcinst.ini as "SQLite3".
+// SQLite ODBC driver, registered in this program's own odbcinst.ini as
+// "SQLite3" and as "OraOLEDB.Oracle"; and the whole path of a Linux store
+// server: tnsnames.ora through TNS_ADMIN and an ODBC driver registered
+// under the provider name.
 #include "RProTestSupport.h"
+#include "uHVOraUtils.h"
+
+#include <unistd.h>
 
 namespace {
+
+// Debian's SQLite ODBC driver (libsqliteodbc).
+const char *const SQLiteODBCDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+
+// unixODBC reads ODBCSYSINI and ODBCINSTINI once per process, so the
+// program's odbcinst.ini is set before main and kept to the end.
+struct PrivateOdbcInst {
+    PrivateOdbcInst() {
+        WriteWholeFile(Dir.File("odbcinst.ini"),
+                       std::string("[SQLite3]\nDriver = ") + SQLiteODBCDriver + "\n\n[" +
+                           DemoProviderName + "]\nDescription = the provider name\nDriver = " +
+                           SQLiteODBCDriver + "\n");
+        setenv("ODBCSYSINI", Dir.Path().c_str(), 1);
+        setenv("ODBCINSTINI", "odbcinst.ini", 1);
+    }
+    TempDir Dir;
+} const OdbcInst;
 
 class ODBCTest : public RProFixture {
 protected:
@@ -58,6 +81,78 @@ TEST_F(ODBCTest, ABadDataSourceOrDriverFailsToConnect) {
         }
         EXPECT_FALSE(c.Connected());
     }
+}
+
+// The working directory, changed for the life of the object.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string &dir) : FOld(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() {
+        std::error_code ec;
+        std::filesystem::current_path(FOld, ec);
+    }
+
+private:
+    std::filesystem::path FOld;
+};
+
+// No Oracle keys in the registry: the session finds tnsnames.ora through
+// TNS_ADMIN, and the provider name of the connection string is an ODBC
+// driver of a private odbcinst.ini (as a retailer registers Oracle's
+// driver; here SQLite's, see PrivateOdbcInst), reading the demo database.
+TEST_F(ODBCTest, SessionThroughTnsAdminAndAnOdbcDriverNamedAfterTheProvider) {
+    ASSERT_TRUE(std::filesystem::exists(SQLiteODBCDriver)) << "install libsqliteodbc";
+    MakeDemoRoot({.Subsidiaries = 1, .Stores = 2, .Items = 40});
+    {
+        TRegistry reg;
+        reg.SetRootKey(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.DeleteKey("\\SOFTWARE\\ORACLE"));
+    }
+    // SQLite's driver takes its database from the attribute "Database"
+    // (Oracle's takes the default, DBQ); the driver is the one of the
+    // provider's name.
+    RegisterProvider(DemoProviderName, {{"Backend", "ODBC"}, {"DataSourceAttribute", "Database"}});
+
+    const std::string descriptor = "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=dbserver)(PORT=1521))"
+                                   "(CONNECT_DATA=(SERVICE_NAME=RPROODS)))";
+    const std::string tnsAdmin = FDir.File("tns");
+    std::filesystem::create_directories(tnsAdmin);
+    WriteWholeFile(tnsAdmin + "/tnsnames.ora",
+                   "OTHER = (DESCRIPTION=(ADDRESS=(HOST=elsewhere)))\nRPROODS =\n  " + descriptor + "\n");
+    EnvGuard tns("TNS_ADMIN", tnsAdmin);
+    // SQLite's driver reads the data source as a file name: the descriptor
+    // names a link to the demo database in the working directory.
+    const std::string work = FDir.File("work");
+    std::filesystem::create_directories(work);
+    std::filesystem::create_symlink(FDir.File("demo/rpro9.db"), work + "/" + descriptor);
+    WorkingDirectory cwd(work);
+
+    GetSession();
+    ASSERT_NE(RProConnection(), nullptr);
+    std::string schema, build;
+    GetRProVersion(*RProConnection(), schema, build);
+    EXPECT_EQ(build, "9.30.2.187");
+    // Items of store 1.2, read through the driver.
+    TVarnelDataset q(*RProConnection());
+    q.SetSQL("select q.item_sid, i.upc from invn_sbs_qty q join inventory i on i.item_sid = q.item_sid"
+             " where q.sbs_no = :sbs and q.store_no = :store order by q.item_sid");
+    q.SetParam("sbs", 1);
+    q.SetParam("store", 2);
+    q.Open();
+    int rows = 0;
+    for (; !q.Eof(); q.Next())
+        ++rows;
+    EXPECT_EQ(rows, SqliteCount(FDir.File("demo/rpro9.db"),
+                                "select count(*) from invn_sbs_qty where sbs_no = 1 and store_no = 2"));
+    EXPECT_GT(rows, 0);
+    q.Close();
+    ReleaseSession();
+
+    const auto used = LoggedMessages("TNSNamesConnectString");
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0], "Using alias \"RPROODS\" of \"" + tnsAdmin + "/tnsnames.ora\" ($TNS_ADMIN)");
 }
 
 } // namespace

@@ -8,28 +8,9 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 namespace {
-
-TEST(Statements, AreTheRetailProTextsCharacterForCharacter) {
-    EXPECT_STREQ(SQLVersion, ExpectedVersion);
-    EXPECT_STREQ(SQLSbsAndStoreNo, ExpectedSbsAndStoreNo);
-    EXPECT_STREQ(SQLLocalUPCProbe, ExpectedLocalUPCProbe);
-    EXPECT_STREQ(SQLStores, ExpectedStores);
-    EXPECT_STREQ(SQLInventoryFormA, ExpectedFormA);
-    EXPECT_STREQ(SQLInventoryFormB, ExpectedFormB);
-    // Form C is form B with the UPC standing in for the local UPC: in the
-    // column list, and (unlike the text as first written, which cannot run
-    // where the column is missing) in the order.
-    std::string c = ExpectedFormCAsWritten;
-    const std::string order = "invsbs.local_upc asc )";
-    ASSERT_EQ(c.substr(c.size() - order.size()), order);
-    c.replace(c.size() - order.size(), order.size(), "inv.upc asc )");
-    EXPECT_EQ(std::string(SQLInventoryFormC), c);
-    std::string fromB = ExpectedFormB;
-    fromB.replace(fromB.find("invsbs.local_upc as local_upc"), 29, "inv.upc as local_upc");
-    EXPECT_EQ(std::string(ExpectedFormCAsWritten), fromB);
-}
 
 // ---------------------------------------------------------------------------
 // A small Retail Pro database whose committed quantities are worked out by
@@ -132,6 +113,61 @@ protected:
         DoesLocalUPCExist(*RProConnection());
     }
 };
+
+// Every statement as the operations hand it to the database, in the order
+// they run, for each form of the inventory statement.
+class Statements : public InventoryTest {
+protected:
+    void TearDown() override {
+        SetStatementObserver(nullptr);
+        InventoryTest::TearDown();
+    }
+};
+
+TEST_F(Statements, AreTheRetailProTextsCharacterForCharacter) {
+    // Form C is form B with the UPC standing in for the local UPC: in the
+    // column list, and (unlike the text as first written, which cannot run
+    // where the column is missing) in the order.
+    std::string formC = ExpectedFormCAsWritten;
+    const std::string order = "invsbs.local_upc asc )";
+    ASSERT_EQ(formC.substr(formC.size() - order.size()), order);
+    formC.replace(formC.size() - order.size(), order.size(), "inv.upc asc )");
+
+    std::mutex lock; // the store list opens on a thread of its own
+    std::vector<std::string> ran;
+    SetStatementObserver([&](const std::string &sql) {
+        std::lock_guard guard(lock);
+        ran.push_back(sql);
+    });
+    const std::vector<std::tuple<bool, std::string, std::string>> forms = {
+        {true, "9.30.1.12", ExpectedFormA},
+        {true, "9.20.0.5", ExpectedFormB},
+        {false, "9.20.0.5", formC},
+    };
+    for (const auto &[localUPC, build, inventory] : forms) {
+        SCOPED_TRACE(build + (localUPC ? " with" : " without") + " local UPCs");
+        Open(localUPC, build); // runs the local UPC probe
+        std::string schema, version;
+        GetRProVersion(*RProConnection(), schema, version);
+        int sbs = 0, store = 0;
+        GetSbsAndStoreNo(*RProConnection(), sbs, store);
+        auto q = OpenQueryOnInventory(*RProConnection(), 1, 1, 0); // reads the version first
+        q.reset();
+        q = OpenQueryOnStores(*RProConnection());
+        ASSERT_TRUE(q->Active());
+        q.reset();
+        const std::vector<std::string> expected = {ExpectedLocalUPCProbe, ExpectedVersion,
+                                                   ExpectedSbsAndStoreNo, ExpectedVersion,
+                                                   inventory, ExpectedStores};
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(ran, expected);
+            ran.clear();
+        }
+        ReleaseSession();
+        ResetRProQueryState();
+    }
+}
 
 TEST_F(InventoryTest, CommittedAndAvailableQuantitiesInEveryForm) {
     struct Form {
