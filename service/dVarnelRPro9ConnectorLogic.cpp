@@ -127,25 +127,29 @@ TdlgConnectorLogic::~TdlgConnectorLogic() {
         dlgConnectorLogic = nullptr;
 }
 
+std::string InstalledServiceDirectory() {
+    // The older key of earlier releases is honoured when the newer one is
+    // missing.
+    TRegistry reg(KEY_READ);
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    for (const std::string &key :
+         {std::string("SOFTWARE\\HolvardSoftware\\Varnel\\") + VarnelServiceName,
+          std::string("SOFTWARE\\HolvardSoftware\\VarnelV9\\dlgConnectorLogic")}) {
+        if (reg.OpenKeyReadOnly(key)) {
+            std::string dir = reg.ReadString("ServiceDirectory");
+            reg.CloseKey();
+            if (!dir.empty())
+                return dir;
+        }
+    }
+    return std::string();
+}
+
 void TdlgConnectorLogic::InitService() {
     const char *area = "Connector.InitService";
     try {
         if (!ConsoleMode) {
-            // The folder recorded at installation; the older key of earlier
-            // releases is honoured when the newer one is missing.
-            TRegistry reg(KEY_READ);
-            reg.SetRootKey(HKEY_LOCAL_MACHINE);
-            std::string dir;
-            for (const std::string &key :
-                 {std::string("SOFTWARE\\HolvardSoftware\\Varnel\\") + VarnelServiceName,
-                  std::string("SOFTWARE\\HolvardSoftware\\VarnelV9\\dlgConnectorLogic")}) {
-                if (reg.OpenKeyReadOnly(key)) {
-                    dir = reg.ReadString("ServiceDirectory");
-                    reg.CloseKey();
-                    if (!dir.empty())
-                        break;
-                }
-            }
+            const std::string dir = InstalledServiceDirectory();
             if (!dir.empty()) {
                 SetExeDir(dir);
                 SetLogDir(ExeDir() + "logs/");

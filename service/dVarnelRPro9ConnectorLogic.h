@@ -207,6 +207,10 @@ bool IsInSleepWindow(double time, double begin, double end);
 // when longer than six characters ("3.1.0.25" gives "3.1").
 std::string ShortProductVersion(const std::string &version);
 
+// The program folder recorded at installation (ServiceDirectory), or the
+// empty text; the service works there unless it runs in console mode.
+std::string InstalledServiceDirectory();
+
 // The process-wide instance (created by the service callbacks or the
 // console entry; not owned here).
 extern TdlgConnectorLogic *dlgConnectorLogic;

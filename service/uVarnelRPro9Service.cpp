@@ -8,6 +8,7 @@
 #include "uHVRegistry.h"
 #include "uHVVersion.h"
 #include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelSetupCheck.h"
 #include "uVarnelStatus.h"
 
 #include <QCoreApplication>
@@ -279,6 +280,8 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
     int rc = 0;
     if (FindCmdLineSwitch("trusthost")) {
         rc = TrustHostMode();
+    } else if (FindCmdLineSwitch("check")) {
+        rc = RunCheckMode(argc, argv); // verifies the set-up; writes nothing
     } else if (once) {
         ConsoleMode = true; // runs where it is started, like console mode
         rc = RunOnceMode(argc, argv);

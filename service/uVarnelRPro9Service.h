@@ -19,7 +19,7 @@ public:
     void ServiceAfterUninstall() override;
 };
 
-// The whole program: switches "console", "debug", "once", "settle=<s>",
+// The whole program: switches "console", "debug", "once", "check", "settle=<s>",
 // "registryroot=<dir>", "supportendpoint=<host>:<port>", and the service
 // host's "INSTALL", "UNINSTALL", "SILENT". Returns the exit code. `consoleRunner` runs console mode (the
 // program passes the windowed runner; without one, console mode runs in

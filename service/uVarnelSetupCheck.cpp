@@ -1,0 +1,295 @@
+#include "uVarnelSetupCheck.h"
+
+#include "dVarnelRPro9ConnectorLogic.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uHVNotifySupport.h"
+#include "uHVOraUtils.h"
+#include "uVarnelDataset.h"
+#include "uVarnelFTP.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRPro9ConnectorSQLs.h"
+
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const CheckArea = "Connector.SetupCheck";
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Creates a temporary file in `dir` and removes it again; the errno of a
+// failure, else 0.
+int ProbeNewFile(const std::string &dir) {
+    std::string pattern = JoinPath({dir, ".varnel-check-XXXXXX"});
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return 0;
+}
+
+// A folder the service writes into: there and writable, or missing and
+// creatable in the nearest folder above it that exists.
+TCheckLine FolderCheck(const std::string &subject, const std::string &dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) {
+        if (const int error = ProbeNewFile(dir))
+            return {TCheckResult::crFail, subject, dir + " is not writable: " + ErrnoText(error)};
+        return {TCheckResult::crOK, subject, dir + " is writable"};
+    }
+    if (std::filesystem::exists(dir, ec))
+        return {TCheckResult::crFail, subject, dir + " is not a folder"};
+    std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+    if (parent.filename().empty()) // a trailing "/" leaves the folder itself
+        parent = parent.parent_path();
+    while (!parent.empty() && !std::filesystem::exists(parent, ec))
+        parent = parent.parent_path();
+    if (parent.empty() || !std::filesystem::is_directory(parent, ec))
+        return {TCheckResult::crFail, subject, dir + " does not exist and has no folder to be made in"};
+    if (const int error = ProbeNewFile(parent.string()))
+        return {TCheckResult::crFail, subject,
+                dir + " does not exist and cannot be made in " + parent.string() + ": " +
+                    ErrnoText(error)};
+    return {TCheckResult::crOK, subject,
+            dir + " does not exist yet; the service makes it in " + parent.string()};
+}
+
+// The environment an Oracle client reads, for a failure's reason.
+std::string OracleEnvironmentText() {
+    std::string text;
+    for (const char *name : {"TNS_ADMIN", "ORACLE_HOME"}) {
+        const char *value = std::getenv(name);
+        text += text.empty() ? "" : ", ";
+        text += std::string(name) + (value && *value ? "=" + Quoted(value) : " not set");
+    }
+    return text;
+}
+
+class TSetupCheck {
+public:
+    explicit TSetupCheck(std::ostream &AOut) : FOut(AOut) {}
+
+    int Run() {
+        Guarded("Settings file", [this] { return SettingsFile(); });
+        Guarded("Merchant ID", [this] { return MerchantID(); });
+        Guarded("Stores", [this] { return Stores(); });
+        Guarded("Batch folder", [] { return FolderCheck("Batch folder", ExeDir() + "Batch/"); });
+        Guarded("Log folder", [] { return FolderCheck("Log folder", LogDir()); });
+        Guarded("Oracle client", [] { return OracleClient(); });
+        Database();
+        Guarded("FTP account", [this] { return FTPAccount(); });
+        Guarded("Support endpoint", [] { return SupportEndpoint(); });
+        return FFailed ? 1 : 0;
+    }
+
+private:
+    template <typename F> void Guarded(const std::string &subject, F check) {
+        try {
+            Report(check());
+        } catch (const std::exception &e) {
+            Report({TCheckResult::crFail, subject, e.what()});
+        } catch (...) {
+            Report({TCheckResult::crFail, subject, "unknown failure"});
+        }
+    }
+
+    void Report(const TCheckLine &line) {
+        const std::string text = CheckLineText(line);
+        FOut << text << std::endl;
+        FFailed |= line.Result == TCheckResult::crFail;
+        const char *tag = line.Result == TCheckResult::crOK     ? LogTagInfo
+                          : line.Result == TCheckResult::crWarn ? LogTagWarning
+                                                                : LogTagError;
+        try {
+            LogMessage(line.Result == TCheckResult::crOK ? 1 : 0, text, tag, CheckArea);
+        } catch (...) {
+        }
+    }
+
+    TCheckLine SettingsFile() {
+        const std::string subject = "Settings file";
+        const std::string path = ConfigFilePath();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return {TCheckResult::crFail, subject,
+                    errno == ENOENT ? path + " does not exist (save the settings in the configurator)"
+                                    : path + " cannot be read: " + ErrnoText(errno)};
+        for (const auto &[flags, what] :
+             {std::pair{O_RDONLY, "read"}, std::pair{O_WRONLY, "written"}}) {
+            // Opened without O_TRUNC or O_CREAT and closed unwritten: the
+            // file stays as it is.
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0)
+                return {TCheckResult::crFail, subject,
+                        path + " cannot be " + what + ": " + ErrnoText(errno)};
+            ::close(fd);
+        }
+        bool changed = false;
+        FSettingsLoaded = LoadConfig(changed);
+        if (!FSettingsLoaded)
+            return {TCheckResult::crFail, subject, path + " holds no settings (empty or unreadable)"};
+        // A save writes a new file beside the old one and renames it over.
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        if (const int error = ProbeNewFile(folder))
+            return {TCheckResult::crFail, subject,
+                    "its folder " + folder + " takes no new file, which every save needs: " +
+                        ErrnoText(error)};
+        return {TCheckResult::crOK, subject, path + " can be read and written"};
+    }
+
+    TCheckLine NoSettings(const std::string &subject) const {
+        return {TCheckResult::crFail, subject, "not known: the settings could not be loaded"};
+    }
+
+    TCheckLine MerchantID() const {
+        if (!FSettingsLoaded)
+            return NoSettings("Merchant ID");
+        if (Trim(ConnectorSettings.MerchantID).empty())
+            return {TCheckResult::crFail, "Merchant ID", "not set (enter it in the configurator)"};
+        return {TCheckResult::crOK, "Merchant ID", ConnectorSettings.MerchantID};
+    }
+
+    TCheckLine Stores() {
+        if (!FSettingsLoaded)
+            return NoSettings("Stores");
+        for (const std::string &entry : ConnectorSettings.IncludedLocations) {
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos && entry.substr(eq + 1) == "Y")
+                FLocations.push_back(entry.substr(0, eq));
+        }
+        if (FLocations.empty())
+            return {TCheckResult::crFail, "Stores",
+                    "no store is included (choose the stores in the configurator)"};
+        std::string list;
+        for (const std::string &location : FLocations)
+            list += (list.empty() ? "" : ", ") + location;
+        return {TCheckResult::crOK, "Stores", std::to_string(FLocations.size()) + " included: " + list};
+    }
+
+    static TCheckLine OracleClient() {
+        const std::string subject = "Oracle client";
+        if (!Trim(ConnectorSettings.DBHostName).empty())
+            return {TCheckResult::crOK, subject,
+                    "not needed: the database host " + Quoted(ConnectorSettings.DBHostName) +
+                        " is configured"};
+        try {
+            TNSNamesConnectString(RProServiceName, "", "", "");
+            const TTNSNamesLocation where = LocateTNSNames();
+            return {TCheckResult::crOK, subject,
+                    "alias " + Quoted(RProServiceName) + " in " + where.Path + " (found through " +
+                        where.Origin + ")"};
+        } catch (const EOracleConfigError &e) {
+            return {TCheckResult::crFail, subject,
+                    std::string(e.what()) + " (" + OracleEnvironmentText() + ")"};
+        }
+    }
+
+    // The session, then each included location's item count.
+    void Database() {
+        bool held = false, open = false;
+        Guarded("Database", [&] {
+            GetSession();
+            held = true;
+            TVarnelConnection &connection = *RProConnection();
+            std::string schema, build;
+            GetRProVersion(connection, schema, build);
+            // The inventory statement depends on it, as in a run.
+            DoesLocalUPCExist(connection);
+            open = true;
+            return TCheckLine{TCheckResult::crOK, "Database",
+                              "session opened (Retail Pro build " + build + ")"};
+        });
+        if (open)
+            for (const std::string &location : FLocations)
+                Guarded("Location " + location, [&] { return LocationCount(location); });
+        if (held)
+            ReleaseSession();
+    }
+
+    static TCheckLine LocationCount(const std::string &location) {
+        const std::string subject = "Location " + location;
+        const auto dot = location.find('.');
+        const auto sbs = dot == std::string::npos ? std::nullopt : TryStrToInt(location.substr(0, dot));
+        const auto store = dot == std::string::npos ? std::nullopt : TryStrToInt(location.substr(dot + 1));
+        if (!sbs || !store)
+            return {TCheckResult::crFail, subject, "not of the form <subsidiary>.<store>"};
+        auto query = OpenQueryOnInventory(*RProConnection(), *sbs, *store, 0);
+        const int count = query->RecordCount();
+        return {TCheckResult::crOK, subject, std::to_string(count) + (count == 1 ? " item" : " items")};
+    }
+
+    TCheckLine FTPAccount() const {
+        if (!FSettingsLoaded)
+            return {TCheckResult::crFail, "FTP account", "not tried: the settings could not be loaded"};
+        TVarnelFTP ftp;
+        ftp.SetTimeouts(ConnectorFTPTimeouts);
+        const std::string where = ftp.Address().Host + ":" + std::to_string(ftp.Address().Port);
+        try {
+            ftp.Connect();
+        } catch (const EFTPError &e) {
+            return {TCheckResult::crFail, "FTP account", e.what()};
+        }
+        ftp.Disconnect();
+        return {TCheckResult::crOK, "FTP account", "logged in to " + where + " as " + ftp.UserName()};
+    }
+
+    static TCheckLine SupportEndpoint() {
+        const std::string url = SupportURL();
+        try {
+            // An empty request: any answer shows that the service is there,
+            // and nothing is reported to it.
+            PostToSupport(url, "");
+            return {TCheckResult::crOK, "Support endpoint", url + " answers"};
+        } catch (const ESupportHTTPError &e) {
+            return {TCheckResult::crOK, "Support endpoint", e.what()};
+        } catch (const std::exception &e) {
+            return {TCheckResult::crWarn, "Support endpoint",
+                    std::string(e.what()) + " (support notifications will not arrive)"};
+        }
+    }
+
+    std::ostream &FOut;
+    bool FFailed = false;
+    bool FSettingsLoaded = false;
+    std::vector<std::string> FLocations;
+};
+
+} // namespace
+
+std::string CheckLineText(const TCheckLine &ALine) {
+    const char *status = ALine.Result == TCheckResult::crOK     ? "OK   "
+                         : ALine.Result == TCheckResult::crWarn ? "WARN "
+                                                                : "FAIL ";
+    return status + ALine.Subject + ": " + ALine.Reason;
+}
+
+int RunSetupCheck(std::ostream &AOut) {
+    LogMessage(1, "Setup check", LogTagInfo, CheckArea);
+    // The folder the installed service works in.
+    if (!ConsoleMode) {
+        if (const std::string dir = InstalledServiceDirectory(); !dir.empty()) {
+            SetExeDir(dir);
+            SetLogDir(ExeDir() + "logs/");
+        }
+    }
+    return TSetupCheck(AOut).Run();
+}
+
+int RunCheckMode(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    return RunSetupCheck(std::cout);
+}
