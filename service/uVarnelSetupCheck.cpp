@@ -142,8 +142,11 @@ private:
         FSettingsLoaded = LoadConfig(changed);
         if (!FSettingsLoaded)
             return {TCheckResult::crFail, subject, path + " holds no settings (empty or unreadable)"};
-        // A save writes a new file beside the old one and renames it over.
-        const std::string folder = std::filesystem::path(path).parent_path().string();
+        // A save writes a new file beside the file itself (where a link
+        // leads) and renames it over.
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::canonical(path, ec);
+        const std::string folder = (ec ? std::filesystem::path(path) : real).parent_path().string();
         if (const int error = ProbeNewFile(folder))
             return {TCheckResult::crFail, subject,
                     "its folder " + folder + " takes no new file, which every save needs: " +
