@@ -13,7 +13,9 @@
 
 namespace {
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 // The directory that holds `home`: a trailing "/" is ignored.
 std::string ParentDirectory(std::string home) {
@@ -28,7 +30,8 @@ std::string ParentDirectory(std::string home) {
 std::string ReadFileBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw EOracleConfigError(Quoted(path) + " could not be read in call to TNSNamesConnectString");
+        throw EOracleConfigError(Quoted(path) +
+                                 " could not be read in call to TNSNamesConnectString");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -86,8 +89,10 @@ TTNSNamesLocation LocateThroughEnvironment(const EOracleHomeMissing &noHome) {
     if (!tnsAdmin.empty())
         settings = "TNS_ADMIN=" + Quoted(tnsAdmin);
     if (!oracleHome.empty())
-        settings += (settings.empty() ? "" : " and ") + std::string("ORACLE_HOME=") + Quoted(oracleHome);
-    throw EOracleConfigError(looked + " not found in call to TNSNamesConnectString using " + settings);
+        settings +=
+            (settings.empty() ? "" : " and ") + std::string("ORACLE_HOME=") + Quoted(oracleHome);
+    throw EOracleConfigError(looked + " not found in call to TNSNamesConnectString using " +
+                             settings);
 }
 
 } // namespace
@@ -95,8 +100,7 @@ TTNSNamesLocation LocateThroughEnvironment(const EOracleHomeMissing &noHome) {
 void GetOracleBase(std::string &ABase, std::string &AHome) {
     TRegistry reg(KEY_READ);
     reg.SetRootKey(HKEY_LOCAL_MACHINE);
-    const std::string missing =
-        "Registry key \"ORACLE\" could not be found in GetOracleBase";
+    const std::string missing = "Registry key \"ORACLE\" could not be found in GetOracleBase";
     if (!reg.OpenKeyReadOnly("SOFTWARE"))
         throw EOracleHomeMissing(missing);
     if (!reg.KeyExists("ORACLE")) {
@@ -131,9 +135,9 @@ void GetOracleBase(std::string &ABase, std::string &AHome) {
             "Neither ORACLE_HOME nor ORACLE_BASE were found in the registry in GetOracleBase");
     }
     AHome = key.substr(4);
-    LogMessage(1, "Determined that Oracle version " + Quoted(AHome) + " is located at " +
-                      Quoted(ABase),
-               LogTagInfo, "GetOracleBase");
+    LogMessage(
+        1, "Determined that Oracle version " + Quoted(AHome) + " is located at " + Quoted(ABase),
+        LogTagInfo, "GetOracleBase");
 }
 
 std::string GetTNSNamesPath(const std::string &ABase, const std::string &AHome) {
@@ -239,15 +243,16 @@ std::string TNSNamesConnectString(const std::string &AAlias, const std::string &
             origin = "Oracle base " + Quoted(ABase) + " and home " + Quoted(AHome);
         }
         if (!IsRegularFile(path))
-            throw EOracleConfigError(Quoted(path) +
-                                     " not found in call to TNSNamesConnectString using OracleBase=" +
-                                     Quoted(ABase) + " and Version=" + Quoted(AHome));
+            throw EOracleConfigError(
+                Quoted(path) + " not found in call to TNSNamesConnectString using OracleBase=" +
+                Quoted(ABase) + " and Version=" + Quoted(AHome));
     } else if (!IsRegularFile(path)) {
         throw EOracleConfigError(
             Quoted(path) + " not found in call to TNSNamesConnectString using configured path");
     }
 
-    const std::string descriptor = FindTNSNamesDescriptor(DecodeTNSNamesText(ReadFileBytes(path)), alias);
+    const std::string descriptor =
+        FindTNSNamesDescriptor(DecodeTNSNamesText(ReadFileBytes(path)), alias);
     if (descriptor.empty())
         throw EOracleConfigError("Alias " + Quoted(alias) + " not found in " + Quoted(path) +
                                  " in call to TNSNamesConnectString");
@@ -256,12 +261,32 @@ std::string TNSNamesConnectString(const std::string &AAlias, const std::string &
     return descriptor;
 }
 
+namespace {
+
+bool IsHostNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
+}
+
+} // namespace
+
 std::string ConstructOracleADOConnectionString(const std::string &AServiceName,
                                                const std::string &AUserName,
                                                const std::string &APassword, int APort,
                                                const std::string &AHost) {
+    if (AHost.empty() || !std::all_of(AHost.begin(), AHost.end(), IsHostNameChar)) {
+        // Control characters are shown as "?" so the message stays one line.
+        std::string shown = AHost;
+        std::replace_if(
+            shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; },
+            '?');
+        throw EOracleConfigError("The database host " + Quoted(shown) +
+                                 " is not a host name: only letters, digits and \". - _ : [ ] %\" "
+                                 "may be used");
+    }
     return "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS= "
            "(PROTOCOL=TCP)(HOST=" +
-           AHost + ")(PORT = " + std::to_string(APort) + ")))(CONNECT_DATA=(SERVICE_NAME=" +
-           AServiceName + ")));;User Id=" + AUserName + ";Password=" + APassword + ";";
+           AHost + ")(PORT = " + std::to_string(APort) +
+           ")))(CONNECT_DATA=(SERVICE_NAME=" + AServiceName + ")));;User Id=" + AUserName +
+           ";Password=" + APassword + ";";
 }

@@ -95,7 +95,10 @@ std::string DecodeTNSNamesText(std::string_view ABytes);
 // "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS=
 // (PROTOCOL=TCP)(HOST=<host>)(PORT = <port>)))(CONNECT_DATA=(SERVICE_NAME=
 // <service>)));;User Id=<user>;Password=<password>;" (one line; every blank
-// and semicolon as shown).
+// and semicolon as shown). The host is pasted into the text, so a host that
+// holds anything but letters, digits and ". - _ : [ ] %" (a name, an IPv4 or
+// a bracketed IPv6 address) raises EOracleConfigError instead: a ";", "(",
+// ")" or "=" would otherwise rewrite the connection string.
 std::string ConstructOracleADOConnectionString(const std::string &AServiceName,
                                                const std::string &AUserName,
                                                const std::string &APassword, int APort,

@@ -2,6 +2,7 @@
 // and the connection string with a configured host.
 #include "RProTestSupport.h"
 #include "uHVOraUtils.h"
+#include <vector>
 
 namespace {
 
@@ -26,7 +27,8 @@ TEST_F(TNSNamesTest, FindsTheEntryOrReportsNoMatch) {
          "1521)))    (CONNECT_DATA = (SERVICE_NAME = RPROODS)))"},
         {"after other entries",
          "OTHER = (DESCRIPTION = (ADDRESS = (HOST = x)))\r\nSECOND = (DESCRIPTION = (A = (B = "
-         "c)))\r\nRPROODS = " + Desc + "\r\n",
+         "c)))\r\nRPROODS = " +
+             Desc + "\r\n",
          Desc},
         {"after comment lines",
          "# tnsnames.ora\r\n# RPROODS = (DESCRIPTION = (WRONG))\r\n\r\nRPROODS = " + Desc + "\r\n",
@@ -37,8 +39,7 @@ TEST_F(TNSNamesTest, FindsTheEntryOrReportsNoMatch) {
          Desc},
         {"unix line ends", "# c\nOTHER = (D = (E))\nRPROODS =\n  " + Desc + "\n", Desc},
         {"'=(' loses its parenthesis; the walk starts at the next one",
-         "RPROODS=(DESCRIPTION=(ADDRESS=(HOST=h))(CONNECT_DATA=(SID=s)))",
-         "(ADDRESS=(HOST=h))"},
+         "RPROODS=(DESCRIPTION=(ADDRESS=(HOST=h))(CONNECT_DATA=(SID=s)))", "(ADDRESS=(HOST=h))"},
         {"no entry of that name", "OTHER = (D = (E))\r\nRPROODSX = (D = (F))\r\n", ""},
         {"no '=' at all", "just some text (with parentheses)", ""},
         {"only comments", "# one\r\n# two\r\n#", ""},
@@ -55,9 +56,8 @@ TEST_F(TNSNamesTest, FindsTheEntryOrReportsNoMatch) {
                 TNSNamesConnectString("RPROODS", path, "", "");
                 ADD_FAILURE() << "no exception";
             } catch (const EOracleConfigError &e) {
-                EXPECT_EQ(std::string(e.what()),
-                          "Alias \"RPROODS\" not found in \"" + path +
-                              "\" in call to TNSNamesConnectString");
+                EXPECT_EQ(std::string(e.what()), "Alias \"RPROODS\" not found in \"" + path +
+                                                     "\" in call to TNSNamesConnectString");
             }
         } else {
             EXPECT_EQ(TNSNamesConnectString(" rproods ", path, "", ""), c.expected);
@@ -96,7 +96,8 @@ TEST_F(TNSNamesTest, ReportsBadAliasesAndMissingFiles) {
         {[&] { TNSNamesConnectString("RPROODS", "", FDir.File("base"), "Home1"); },
          "\"" + FDir.File("base") +
              "/Home1/NETWORK/ADMIN/tnsnames.ora\" not found in call to TNSNamesConnectString "
-             "using OracleBase=\"" + FDir.File("base") + "\" and Version=\"Home1\""},
+             "using OracleBase=\"" +
+             FDir.File("base") + "\" and Version=\"Home1\""},
     };
     for (const auto &[call, message] : cases) {
         SCOPED_TRACE(message);
@@ -135,24 +136,43 @@ TEST_F(OracleBaseTest, FindsTheHomeOrSaysWhatIsMissing) {
         std::string base, home, error;
     };
     const std::vector<Case> cases = {
-        {"base value", {{"SOFTWARE\\ORACLE\\KEY_Home1", {{"ORACLE_BASE", "/opt/ora"}}}},
-         "/opt/ora", "Home1", ""},
+        {"base value",
+         {{"SOFTWARE\\ORACLE\\KEY_Home1", {{"ORACLE_BASE", "/opt/ora"}}}},
+         "/opt/ora",
+         "Home1",
+         ""},
         {"home value only: its parent directory",
-         {{"SOFTWARE\\ORACLE\\KEY_Home1", {{"ORACLE_HOME", "/opt/ora/Home1/"}}}}, "/opt/ora",
-         "Home1", ""},
-        {"WOW6432Node", {{"SOFTWARE\\WOW6432Node\\ORACLE\\KEY_H32", {{"ORACLE_BASE", "/w"}}}},
-         "/w", "H32", ""},
+         {{"SOFTWARE\\ORACLE\\KEY_Home1", {{"ORACLE_HOME", "/opt/ora/Home1/"}}}},
+         "/opt/ora",
+         "Home1",
+         ""},
+        {"WOW6432Node",
+         {{"SOFTWARE\\WOW6432Node\\ORACLE\\KEY_H32", {{"ORACLE_BASE", "/w"}}}},
+         "/w",
+         "H32",
+         ""},
         {"last KEY_ subkey wins; other names and case are ignored",
          {{"SOFTWARE\\ORACLE\\KEY_A", {{"ORACLE_BASE", "/a"}}},
           {"SOFTWARE\\ORACLE\\KEY_B", {{"ORACLE_BASE", "/b"}}},
           {"SOFTWARE\\ORACLE\\key_c", {{"ORACLE_BASE", "/c"}}},
           {"SOFTWARE\\ORACLE\\ODP.NET", {{"x", "y"}}}},
-         "/b", "B", ""},
-        {"no ORACLE key", {{"SOFTWARE\\Other", {{"x", "y"}}}}, "", "",
+         "/b",
+         "B",
+         ""},
+        {"no ORACLE key",
+         {{"SOFTWARE\\Other", {{"x", "y"}}}},
+         "",
+         "",
          "Registry key \"ORACLE\" could not be found in GetOracleBase"},
-        {"no KEY_ subkey", {{"SOFTWARE\\ORACLE\\ODP.NET", {{"x", "y"}}}}, "", "",
+        {"no KEY_ subkey",
+         {{"SOFTWARE\\ORACLE\\ODP.NET", {{"x", "y"}}}},
+         "",
+         "",
          "Oracle key could not be determined in call to GetOracleBase"},
-        {"neither value", {{"SOFTWARE\\ORACLE\\KEY_H", {{"NLS_LANG", "AMERICAN"}}}}, "", "",
+        {"neither value",
+         {{"SOFTWARE\\ORACLE\\KEY_H", {{"NLS_LANG", "AMERICAN"}}}},
+         "",
+         "",
          "Neither ORACLE_HOME nor ORACLE_BASE were found in the registry in GetOracleBase"},
     };
     for (const auto &c : cases) {
@@ -177,7 +197,8 @@ TEST_F(OracleBaseTest, FindsTheHomeOrSaysWhatIsMissing) {
     }
     const auto logged = LoggedMessages("GetOracleBase");
     ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.front(), "Determined that Oracle version \"Home1\" is located at \"/opt/ora\"");
+    EXPECT_EQ(logged.front(),
+              "Determined that Oracle version \"Home1\" is located at \"/opt/ora\"");
 }
 
 TEST_F(OracleBaseTest, TnsnamesIsFoundThroughTheRegistryWhenNoPathIsGiven) {
@@ -205,7 +226,9 @@ TEST_F(OracleBaseTest, RegistryThenTnsAdminThenOracleHome) {
     const std::string regHome = FDir.File("reg/Home1");
     const std::string tnsWith = FDir.File("tns"), tnsWithout = FDir.File("tns-empty");
     const std::string homeWith = FDir.File("client"), homeWithout = FDir.File("client-upper");
-    const auto entry = [](const std::string &host) { return "RPROODS = (D = (HOST = " + host + "))"; };
+    const auto entry = [](const std::string &host) {
+        return "RPROODS = (D = (HOST = " + host + "))";
+    };
     for (const std::string &dir : {regHome + "/NETWORK/ADMIN", tnsWith, tnsWithout,
                                    homeWith + "/network/admin", homeWithout + "/NETWORK/ADMIN"})
         std::filesystem::create_directories(dir);
@@ -223,7 +246,8 @@ TEST_F(OracleBaseTest, RegistryThenTnsAdminThenOracleHome) {
         {Reg::Home, Env::WithFile, Env::WithFile, "registry", ""},
         {Reg::HomeWithoutFile, Env::WithFile, Env::WithFile, "",
          "\"" + FDir.File("gone/Home1/NETWORK/ADMIN/tnsnames.ora") +
-             "\" not found in call to TNSNamesConnectString using OracleBase=\"\" and Version=\"\""},
+             "\" not found in call to TNSNamesConnectString using OracleBase=\"\" and "
+             "Version=\"\""},
         {Reg::Incomplete, Env::WithFile, Env::Unset, "",
          "Neither ORACLE_HOME nor ORACLE_BASE were found in the registry in GetOracleBase"},
         {Reg::None, Env::WithFile, Env::WithFile, "tnsadmin", ""},
@@ -235,12 +259,15 @@ TEST_F(OracleBaseTest, RegistryThenTnsAdminThenOracleHome) {
         {Reg::OracleKeyOnly, Env::Unset, Env::Unset, "",
          "Oracle key could not be determined in call to GetOracleBase"},
         {Reg::None, Env::WithoutFile, Env::Unset, "",
-         "\"" + tnsWithout + "/tnsnames.ora\" not found in call to TNSNamesConnectString using "
-         "TNS_ADMIN=\"" + tnsWithout + "\""},
+         "\"" + tnsWithout +
+             "/tnsnames.ora\" not found in call to TNSNamesConnectString using "
+             "TNS_ADMIN=\"" +
+             tnsWithout + "\""},
         {Reg::None, Env::WithoutFile, Env::WithoutFile, "",
          "\"" + tnsWithout + "/tnsnames.ora\" and \"" + homeWithout +
              "/network/admin/tnsnames.ora\" not found in call to TNSNamesConnectString using "
-             "TNS_ADMIN=\"" + tnsWithout + "\" and ORACLE_HOME=\"" + homeWithout + "\""},
+             "TNS_ADMIN=\"" +
+             tnsWithout + "\" and ORACLE_HOME=\"" + homeWithout + "\""},
     };
     std::vector<std::string> expectedLog;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -258,13 +285,15 @@ TEST_F(OracleBaseTest, RegistryThenTnsAdminThenOracleHome) {
         else if (c.reg == Reg::Incomplete)
             Write({{"SOFTWARE\\ORACLE\\KEY_Home1", {{"NLS_LANG", "AMERICAN"}}}});
         const auto value = [](Env env, const std::string &with, const std::string &without) {
-            return env == Env::Unset ? std::nullopt
-                                     : std::optional<std::string>(env == Env::WithFile ? with : without);
+            return env == Env::Unset
+                       ? std::nullopt
+                       : std::optional<std::string>(env == Env::WithFile ? with : without);
         };
         EnvGuard tnsAdmin("TNS_ADMIN", value(c.tnsAdmin, tnsWith, tnsWithout));
         EnvGuard oracleHome("ORACLE_HOME", value(c.oracleHome, homeWith, homeWithout));
         if (c.error.empty()) {
-            EXPECT_EQ(TNSNamesConnectString("RPROODS", "", "", ""), "(D = (HOST = " + c.host + "))");
+            EXPECT_EQ(TNSNamesConnectString("RPROODS", "", "", ""),
+                      "(D = (HOST = " + c.host + "))");
             const TTNSNamesLocation where = LocateTNSNames();
             EXPECT_EQ(GetTNSNamesPath("", ""), where.Path);
             expectedLog.push_back("Using alias \"RPROODS\" of \"" + where.Path + "\" (" +
@@ -280,19 +309,41 @@ TEST_F(OracleBaseTest, RegistryThenTnsAdminThenOracleHome) {
     }
     // The log names the alias, the file and how the file was found.
     ASSERT_EQ(expectedLog.size(), 9u);
-    EXPECT_EQ(expectedLog[0], "Using alias \"RPROODS\" of \"" + regHome +
-                                  "/NETWORK/ADMIN/tnsnames.ora\" (Oracle home \"Home1\" in the registry)");
-    EXPECT_EQ(expectedLog[4], "Using alias \"RPROODS\" of \"" + tnsWith + "/tnsnames.ora\" ($TNS_ADMIN)");
+    EXPECT_EQ(expectedLog[0],
+              "Using alias \"RPROODS\" of \"" + regHome +
+                  "/NETWORK/ADMIN/tnsnames.ora\" (Oracle home \"Home1\" in the registry)");
+    EXPECT_EQ(expectedLog[4],
+              "Using alias \"RPROODS\" of \"" + tnsWith + "/tnsnames.ora\" ($TNS_ADMIN)");
     EXPECT_EQ(expectedLog[7], "Using alias \"RPROODS\" of \"" + homeWith +
                                   "/network/admin/tnsnames.ora\" ($ORACLE_HOME/network/admin)");
     EXPECT_EQ(LoggedMessages("TNSNamesConnectString"), expectedLog);
 }
 
 TEST(ConnectionStringTemplate, KeepsEveryBlankAndSemicolon) {
-    EXPECT_EQ(ConstructOracleADOConnectionString("RPROODS", "reason", "pw1234", 1521, "dbhost.local"),
-              "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS= "
-              "(PROTOCOL=TCP)(HOST=dbhost.local)(PORT = 1521)))(CONNECT_DATA=(SERVICE_NAME="
-              "RPROODS)));;User Id=reason;Password=pw1234;");
+    EXPECT_EQ(
+        ConstructOracleADOConnectionString("RPROODS", "reason", "pw1234", 1521, "dbhost.local"),
+        "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS= "
+        "(PROTOCOL=TCP)(HOST=dbhost.local)(PORT = 1521)))(CONNECT_DATA=(SERVICE_NAME="
+        "RPROODS)));;User Id=reason;Password=pw1234;");
+}
+
+// A host text is pasted into the connection string: anything that could end
+// its element or add a key is refused, while names and addresses pass.
+TEST(ConnectionStringTemplate, RefusesHostsThatAreNoHostNames) {
+    for (const std::string host : {"db-1.store_a.local", "10.0.0.5", "[fe80::1%eth0]"})
+        EXPECT_NO_THROW(ConstructOracleADOConnectionString("RPROODS", "u", "p", 1521, host))
+            << host;
+    for (const std::string host :
+         std::vector<std::string>{"h)));Provider=Nope;x=(", "db host", "db;x", "db=x", "db(",
+                                  "db\nhost", "db\thost", ""}) {
+        try {
+            ConstructOracleADOConnectionString("RPROODS", "u", "p", 1521, host);
+            ADD_FAILURE() << "accepted " << host;
+        } catch (const EOracleConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find("is not a host name"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+        }
+    }
 }
 
 } // namespace
