@@ -2,7 +2,6 @@
 
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVGeneral.h"
-#include "uHVRegistry.h"
 #include "uHVServiceHost.h"
 #include "uHVWinServicesUtils.h"
 
@@ -139,26 +138,6 @@ std::string ServiceStateText(int state) {
     }
 }
 
-std::string RecordedServiceDirectory() {
-    try {
-        TRegistry reg(KEY_READ);
-        reg.SetRootKey(HKEY_LOCAL_MACHINE);
-        for (const std::string &key :
-             {std::string("SOFTWARE\\HolvardSoftware\\Varnel\\") + VarnelServiceName,
-              std::string("SOFTWARE\\HolvardSoftware\\VarnelV9\\dlgConnectorLogic")}) {
-            if (!reg.OpenKeyReadOnly(key))
-                continue;
-            const std::string dir = reg.ReadString("ServiceDirectory");
-            reg.CloseKey();
-            if (!dir.empty())
-                return dir;
-        }
-    } catch (const std::exception &) {
-        // An unreadable registry: the program's own folder is used.
-    }
-    return std::string();
-}
-
 int WriteStatusReport(std::ostream &out, bool json) {
     const int state = QueryWinServiceState("", VarnelServiceName);
     bool changed = false;
@@ -241,7 +220,13 @@ int WriteStatusReport(std::ostream &out, bool json) {
 }
 
 int RunStatusCommand(bool json) {
-    if (const std::string dir = RecordedServiceDirectory(); !dir.empty())
+    std::string dir;
+    try {
+        dir = InstalledServiceDirectory();
+    } catch (const std::exception &) {
+        // An unreadable registry: the program's own folder is used.
+    }
+    if (!dir.empty())
         SetExeDir(dir);
     return WriteStatusReport(std::cout, json);
 }

@@ -41,11 +41,6 @@ TNextRun NextScheduledRun(const TConnectorSettings &settings, TDateTime now,
 // for -1.
 std::string ServiceStateText(int state);
 
-// The folder that installation recorded for the service in the registry
-// (the newer key first, then the older one), or "" when none is recorded or
-// the registry cannot be read.
-std::string RecordedServiceDirectory();
-
 // Writes the report to `out` (a table, or one JSON document when `json`)
 // and returns its exit code: StatusLastRunDelivered,
 // StatusLastRunNotDelivered, or StatusNoHistory when the history holds no

@@ -3,6 +3,7 @@
 // later on the same port.
 #include "ScanTestSupport.h"
 
+#include "ChildProcess.h"
 #include "LogLines.h"
 #include "dVarnelRPro9ConnectorRetry.h"
 #include "uHVRunLock.h"
@@ -10,43 +11,12 @@
 
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port on 127.0.0.1 that nothing listens on (free when asked).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Lets the event loop run until `done` or `limit` has passed; a generous
-// limit only keeps a broken build from hanging.
-bool RunEventsUntil(const std::function<bool()> &done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A batch as the test FTP server stores it: lines end with LF.
 std::string AsStored(std::string batch) {
@@ -68,7 +38,7 @@ protected:
     void SetUp() override {
         ScanFixture::SetUp();
         SetDeliveryRetryPauses({150ms, 300ms});
-        Port = FreePort();
+        Port = FreeLoopbackPort();
         ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(Port);
         ConnectorSettings.FTPUserName = "varneltest";
         ConnectorSettings.FTPPassword = "Pw-3xQ9 rT!";

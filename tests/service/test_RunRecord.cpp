@@ -3,7 +3,6 @@
 #include "ScanTestSupport.h"
 
 #include "LogLines.h"
-#include "uHVCrypto.h"
 #include "uHVLogRequest.h"
 #include "uVarnelRunHistory.h"
 
@@ -134,11 +133,7 @@ TEST_F(RunRecord, ADamagedHistoryDoesNotStopARun) {
 
 TEST_F(RunRecord, ASuddenDropIsLoggedAndReported) {
     AddItems(2, 150);
-    LocalHttpServer support([&](const THttpRequest &) {
-        TCrypt crypt(EnvelopeKey);
-        return THttpAnswer{200, crypt.EncStr("<Response><ResponseType>rsSuccess</ResponseType>"
-                                             "<ResponseText></ResponseText></Response>")};
-    });
+    LocalHttpServer support([](const THttpRequest &) { return SupportSuccess(); });
     SetSupportEndpoint("127.0.0.1", std::to_string(support.Port()));
     FtpServer ftp;
     Ready(ftp);
