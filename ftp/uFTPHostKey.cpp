@@ -2,6 +2,8 @@
 
 #include "uHVGeneral.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>

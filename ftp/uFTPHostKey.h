@@ -11,7 +11,7 @@
 // run twice at once for one installation.
 #pragma once
 
-#include "uVarnelFTP.h"
+#include "uFTPAddress.h"
 
 #include <string>
 

@@ -21,6 +21,9 @@
 // ExeDir()/ftp-ca.pem (optional, PEM) vouches for, and that names the host.
 // SSH servers must show a host key recorded in ExeDir()/known_hosts
 // (OpenSSH format; TrustFTPHostKey records one).
+// Each transport's rules live in its own file (uFTPPlain, uFTPOverTLS,
+// uFTPSFTP) behind the session that they share (uFTPSession), which also
+// turns every curl failure into an EFTPError.
 //
 // Virtual hosts. On plain FTP and explicit TLS the client announces the host
 // name with HOST right after the server's greeting, before AUTH and USER. A
@@ -54,85 +57,16 @@
 // handler runs on that thread, inside the call that fires it.
 #pragma once
 
-#include "uHVExceptions.h"
+#include "uFTPAddress.h"
+#include "uFTPError.h"
 #include "uHVTextStream.h"
 
-#include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
-// What kind of failure an EFTPError reports.
-enum class TFTPFailure {
-    ffHost,     // the host setting cannot be used
-    ffConnect,  // no control connection (refused, unreachable, name unknown, no greeting)
-    ffLogin,    // user name or password refused
-    ffTimeout,  // a connect, reply, data or server-connect wait ran out
-    ffTransfer, // the upload was refused or broke off
-    ffTrust,    // the server's certificate or host key is not trusted
-    ffOther,
-};
-
-// An FTP operation failed. The message says what was attempted, what went
-// wrong and, when there was one, the server's last reply; it never holds
-// the password.
-class EFTPError : public Exception {
-public:
-    EFTPError(TFTPFailure AFailure, const std::string &AMessage, int ACurlCode = 0)
-        : Exception(AMessage), FFailure(AFailure), FCurlCode(ACurlCode) {}
-    TFTPFailure Failure() const { return FFailure; }
-    // The libcurl result code, or 0 when the failure did not come from curl.
-    int CurlCode() const { return FCurlCode; }
-
-private:
-    TFTPFailure FFailure;
-    int FCurlCode;
-};
-
-// How the client talks to the server (see the top of this file).
-enum class TFTPTransport { ftPlain, ftExplicitTLS, ftImplicitTLS, ftSFTP };
-
-// Server, port and transport of an FTP host setting.
-struct TFTPAddress {
-    std::string Host; // name or address, IPv6 without brackets
-    int Port = 21;
-    TFTPTransport Transport = TFTPTransport::ftPlain;
-};
-
-inline constexpr int DefaultFTPPort = 21;
-
-// Splits a host setting: "host", "host:port", "[v6]:port", "[v6]" or a bare
-// IPv6 address, with an optional scheme in front ("ftp://" plain FTP,
-// "ftpes://", "ftps://", "sftp://"; any letter case) and "/" behind. The
-// port is the transport's default unless given: 21, 990 for ftps, 22 for
-// sftp. Throws EFTPError (ffHost) for an empty host, a port that is not a
-// number from 1 to 65535, another scheme, and for characters that have no
-// place in a host name (blanks, controls, "/", "@", "?", "#", "\").
-TFTPAddress ParseFTPHost(const std::string &AValue);
-
-// The transport a server setting asks for, by its scheme alone: "ftp",
-// "ftpes", "ftps" or "sftp" ("ftp" for a setting without a scheme, or with
-// one that is not known). Never throws; does not check the rest.
-std::string FTPTransportName(const std::string &AServerSetting);
-
-// "host:port" as the client shows it ("[v6]:port" for IPv6).
-std::string FTPHostPortText(const TFTPAddress &AAddress);
-
-// The limits of every wait. Whole seconds for Reply and Data (curl's
-// resolution; a part of a second counts as a second), milliseconds for
-// the others.
-struct TFTPTimeouts {
-    // From the start of the TCP connect to the end of the login.
-    std::chrono::milliseconds Connect{60000};
-    // For each reply of the server on the control connection.
-    std::chrono::milliseconds Reply{60000};
-    // For the server to connect back for an active-mode data connection.
-    std::chrono::milliseconds Accept{10000};
-    // An upload that moves no data for this long is abandoned.
-    std::chrono::milliseconds Data{60000};
-};
+class TFTPSession;
 
 enum class TWorkMode { wmRead, wmWrite };
 
@@ -221,21 +155,10 @@ public:
     TWorkEvent OnFTPWork;
 
 private:
-    struct TSession;
-
-    // Performs the store; throws EFTPError or what the stream or a
-    // handler threw.
-    void Put(TStream &AStream, const std::string &ARemoteName);
-    // Whether the failed store may have left a file under its name.
-    bool MayHoldPartialFile() const;
-    // Deletes that file; logs the outcome, throws nothing of the network.
+    // Deletes what a failed store left under ARemoteName; logs the outcome,
+    // throws nothing of the network.
     void RemovePartialFile(const std::string &ARemoteName);
-    // The URL of the login directory, and of a file in it.
-    std::string BaseURL() const;
-    std::string RemoteURL(const std::string &ARemoteName) const;
-    // Our words for a failure of the session (a curl result code), or "".
-    std::string Explanation(int ACode) const;
-    // Frees the handle; events when AWithEvents and there was a connection.
+    // Frees the session; events when AWithEvents and there was a connection.
     void CloseSession(bool AWithEvents);
     void DoWork(TWorkMode AWorkMode, std::int64_t ACount);
     void Status(const std::string &AText);
@@ -251,8 +174,9 @@ private:
     std::int64_t FBytesWritten = 0;
     std::string FLastFailure;
     TFTPFailure FLastFailureKind = TFTPFailure::ffOther;
-    int FLastStoreCode = 0; // curl's result of the last store
 
-    std::unique_ptr<TSession> FSession;
-    friend struct TVarnelFTPCallbacks;
+    // The connection, one transport's session (uFTPSession.h); FOpen after
+    // a successful Connect.
+    std::unique_ptr<TFTPSession> FSession;
+    bool FOpen = false;
 };

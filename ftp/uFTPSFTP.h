@@ -1,0 +1,27 @@
+// SFTP: SSH file transfer with the FTP account's user name and password.
+// The server's host key must be the one recorded for it in KnownHostsPath()
+// (TrustFTPHostKey records one); the bytes arrive as they are sent (CR LF),
+// there is no ASCII type. "/~/" is the login directory; rm deletes a file.
+//
+// Internal to ftp/. Threads: as TFTPSession.
+#pragma once
+
+#include "uFTPSession.h"
+
+class TSFTPSession : public TFTPSession {
+public:
+    explicit TSFTPSession(TFTPSessionSetup ASetup);
+
+    bool StoreMayHaveLeftFile() const override;
+    std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const override;
+
+protected:
+    void Configure(CURL *ACurl) override;
+    const char *Protocol() const override { return "sftp"; }
+    std::string BaseURL() const override;
+
+private:
+    // Checks the server's host key against known_hosts.
+    static int HostKey(CURL *, const curl_khkey *, const curl_khkey *AFound,
+                       curl_khmatch AMatch, void *AUser);
+};

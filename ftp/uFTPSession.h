@@ -1,0 +1,142 @@
+// One connection to the partner's server through libcurl, as the transports
+// share it: the curl handle, the login, the upload of a stream, the commands
+// run on the login directory, and the one place where a curl result becomes
+// an EFTPError. Each transport (uFTPPlain, uFTPOverTLS, uFTPSFTP) adds its
+// own options, the commands of its protocol and its own words for a failure.
+//
+// Used by TVarnelFTP only; the header is internal to ftp/.
+//
+// Threads: a session is created, used and freed by one thread; its
+// callbacks run on that thread, inside the curl call that fires them.
+#pragma once
+
+#include "uFTPAddress.h"
+#include "uHVTextStream.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What a session needs to know; taken when the session is made.
+struct TFTPSessionSetup {
+    TFTPAddress Address;
+    std::string UserName;
+    std::string Password;
+    TFTPTimeouts Timeouts;
+    // Bytes moved so far by a transfer (true: upload). May throw: the
+    // transfer is aborted and the exception passes to the caller.
+    std::function<void(bool AUpload, std::int64_t ACount)> OnWork;
+};
+
+// The log area of a batch transfer.
+inline constexpr const char *FTPTransmitArea = "TVarnelFTP.TransmitBatch";
+
+class TFTPSession {
+public:
+    explicit TFTPSession(TFTPSessionSetup ASetup);
+    // Frees the handle, which sends QUIT on a live connection.
+    virtual ~TFTPSession();
+    TFTPSession(const TFTPSession &) = delete;
+    TFTPSession &operator=(const TFTPSession &) = delete;
+
+    // Makes the handle with the common and the transport's options.
+    // Throws EFTPError (ffOther) when curl cannot make one.
+    void Prepare();
+    // Connects and logs in, keeping the connection in the handle. Throws
+    // EFTPError; Greeted and LoggedIn then say how far it came.
+    void Connect();
+    bool Greeted() const { return FGreeted; }
+    bool LoggedIn() const { return FLoggedIn; }
+    // Whether the connection of a successful Connect is still open.
+    bool Alive();
+
+    // Uploads the stream from its current position to ARemoteName in the
+    // login directory, in the network form of ASCII (a bare LF as CR LF).
+    // Throws EFTPError, or what the stream or OnWork threw.
+    void Store(TStream &AStream, const std::string &ARemoteName);
+    // After a failed Store: whether the server may hold part of the file.
+    virtual bool StoreMayHaveLeftFile() const = 0;
+
+    // Runs the transport's commands (ProtocolCommands) on the login
+    // directory, one after the other; a control connection that broke is
+    // opened anew. Throws EFTPError whose message starts with AAction.
+    void RunCommands(const std::vector<std::string> &ACommands, const std::string &AAction);
+    // The commands that delete a file in the login directory.
+    virtual std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const = 0;
+
+    const TFTPAddress &Address() const { return FSetup.Address; }
+
+protected:
+    // The transport's own options on the new handle (curl callbacks get
+    // `this` as their data).
+    virtual void Configure(CURL *ACurl) = 0;
+    // curl's protocol name and the URL of the login directory.
+    virtual const char *Protocol() const = 0;
+    virtual std::string BaseURL() const = 0;
+    // Commands sent before a store (for FTP, its TYPE), or nullptr.
+    virtual curl_slist *StoreCommands() { return nullptr; }
+    // A request (a store, or commands) begins: forget what the last one
+    // left.
+    virtual void RequestStarting() {}
+    // What the transport explains about a failure in its own words, or "".
+    virtual std::string Explanation(CURLcode ACode) const;
+    // A reply line of the server (line end removed), and the start of a
+    // command that we send (which may hold the password: keep nothing).
+    virtual void ReplyLine(const std::string &ALine);
+    virtual void CommandSent(const char *AData, std::size_t ASize);
+    // Whether the failure of Connect was a wait that ran out, though curl
+    // says otherwise.
+    virtual bool ConnectTimedOut() const { return false; }
+
+    // The one place where a curl result becomes our exception. ALimits
+    // names the waits that can have run out; the transport's explanation
+    // and the server's last reply are added.
+    EFTPError ErrorFromCurl(CURLcode ACode, bool AConnecting, const std::string &AAction,
+                            const std::string &ALimits) const;
+
+    CURL *Curl() const { return FCurl; }
+    const TFTPSessionSetup &Setup() const { return FSetup; }
+    const char *ErrorBuffer() const { return FErrorBuffer; }
+    const std::string &LastReply() const { return FLastReply; }
+    void SetGreeted() { FGreeted = true; }
+    void SetLoggedIn() { FLoggedIn = true; }
+    // The last curl result of a store.
+    CURLcode StoreResult() const { return FStoreResult; }
+    // What was wrong with the server's certificate or host key, or our CA
+    // file; the transports that check trust fill it.
+    std::string FTrustProblem;
+
+private:
+    static int Debug(CURL *, curl_infotype AType, char *AData, size_t ASize, void *AUser);
+    static size_t Read(char *ABuffer, size_t ASize, size_t ACount, void *AUser);
+    static int Progress(void *AUser, curl_off_t, curl_off_t ADownNow, curl_off_t,
+                        curl_off_t AUpNow);
+    void Report(bool AUpload, std::int64_t ACount);
+
+    TFTPSessionSetup FSetup;
+    CURL *FCurl = nullptr;
+    curl_slist *FCommands = nullptr;
+    char FErrorBuffer[CURL_ERROR_SIZE] = {};
+    bool FGreeted = false;
+    bool FLoggedIn = false;
+    std::string FLastReply;
+    CURLcode FStoreResult = CURLE_OK;
+
+    // Upload source.
+    TStream *FSource = nullptr;
+    bool FPrevCR = false;
+    std::vector<char> FScratch;
+    curl_off_t FReportedUp = 0;
+    curl_off_t FReportedDown = 0;
+    // What a callback threw; it is thrown again once curl has returned.
+    std::exception_ptr FFailure;
+};
+
+// Shared by the transports' failure texts.
+std::string FTPLimitText(std::chrono::milliseconds AValue);
+long FTPWholeSeconds(std::chrono::milliseconds AValue);
