@@ -3,6 +3,7 @@
 #include "uHVCodePage.h"
 #include "uHVExceptions.h"
 #include "uHVGeneral.h"
+#include "uHVJournal.h"
 #include "uHVLogging.h"
 
 #include <algorithm>
@@ -388,11 +389,14 @@ bool TLogThread::WriteDroppedCount() {
     if (dropped == FReportedDropped)
         return true;
     StampLine();
-    FLine.append(LogLineText(std::to_string(dropped - FReportedDropped) +
-                                 " log lines were dropped while the log could not be written",
-                             LogTagWarning, "Logging"));
+    const std::string text =
+        LogLineText(std::to_string(dropped - FReportedDropped) +
+                        " log lines were dropped while the log could not be written",
+                    LogTagWarning, "Logging");
+    FLine.append(text);
     if (!FLogOutput->WriteMsg(FLine))
         return false;
+    EchoToJournal(LogTagWarning, text);
     FReportedDropped = dropped;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "uHVExceptions.h"
 #include "uHVGeneral.h"
+#include "uHVJournal.h"
 #include "uHVLogHeader.h"
 #include "uHVLogThread.h"
 
@@ -209,7 +210,9 @@ void THVLogger::log(int ALevel, std::string_view AMsg, std::string_view AType,
     if (!writer)
         return;
     try {
-        writer->Enqueue(LogLineText(AMsg, AType, AArea));
+        std::string line = LogLineText(AMsg, AType, AArea);
+        EchoToJournal(AType, line);
+        writer->Enqueue(std::move(line));
     } catch (...) {
     }
 }
