@@ -9,6 +9,7 @@
 #include <QSqlError>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ public:
 
 std::unique_ptr<TVarnelBackend> CreateSQLiteBackend(const std::string &AProvider,
                                                     const std::string &ADatabaseFile);
+
+// The SQLite connection only reads, so it reads its file through a memory
+// mapping instead of copying every page into SQLite's own cache with a
+// system call: the mapping covers the whole file up to SQLiteMaxMapBytes
+// (pages beyond are read as usual). Mapped pages are the kernel's page
+// cache: resident while used, but file-backed and shared, and the kernel
+// drops them under memory pressure; the process's own (anonymous) memory
+// does not grow with the file.
+inline constexpr std::uint64_t SQLiteMaxMapBytes = std::uint64_t(1) << 30;
+// The mapping size for ADatabaseFile: its size, at most SQLiteMaxMapBytes;
+// 0 when the size cannot be read.
+std::uint64_t SQLiteMapSize(const std::string &ADatabaseFile);
 // ADriver: the ODBC driver's name in odbcinst.ini; ADataSourceAttribute:
 // the connection attribute that receives the Data Source (DBQ for
 // Oracle's driver).

@@ -5,9 +5,23 @@
 #include "uHVDateTime.h"
 #include "uVarnelOraDialect.h"
 
+#include <QSqlQuery>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 namespace {
+
+// Maps the database file of the open connection ADb (see SQLiteMapSize).
+// A mapping SQLite refuses leaves the connection reading as usual.
+void MapDatabaseFile(const QSqlDatabase &ADb, const std::string &AFile) {
+    const std::uint64_t size = SQLiteMapSize(AFile);
+    if (size == 0)
+        return;
+    QSqlQuery pragma(ADb);
+    pragma.exec(QStringLiteral("pragma mmap_size=%1").arg(size));
+}
 
 class TSQLiteBackend : public TVarnelBackend {
 public:
@@ -30,8 +44,10 @@ public:
             }
             db.setDatabaseName(QString::fromStdString(FFile));
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
-            if (db.open())
+            if (db.open()) {
+                MapDatabaseFile(db, FFile);
                 return db;
+            }
             error = db.lastError();
         }
         QSqlDatabase::removeDatabase(AName);
@@ -52,6 +68,12 @@ private:
 };
 
 } // namespace
+
+std::uint64_t SQLiteMapSize(const std::string &ADatabaseFile) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(ADatabaseFile, ec);
+    return ec ? 0 : std::min<std::uint64_t>(size, SQLiteMaxMapBytes);
+}
 
 std::unique_ptr<TVarnelBackend> CreateSQLiteBackend(const std::string &AProvider,
                                                     const std::string &ADatabaseFile) {

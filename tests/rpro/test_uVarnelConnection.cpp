@@ -1,7 +1,9 @@
 // Our provider: connection strings, datasets read forward with named
 // parameters and nulls, and connections of other threads.
 #include "RProTestSupport.h"
+#include "uVarnelBackend.h"
 
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -106,6 +108,22 @@ TEST_F(ConnectionTest, AnErrorWhileReadingIsNotTakenForTheEnd) {
     q.Next();
     EXPECT_EQ(q.FieldByName("a").toLongLong(), 2);
     EXPECT_THROW(q.Next(), EDatabaseError); // integer overflow in the third row
+}
+
+TEST_F(ConnectionTest, TheFileIsReadThroughAMappingOfItsWholeSize) {
+    // Padding makes the file larger than SQLite's default mapping (none).
+    SqliteExec(FDb, "create table pad (v text); insert into pad select zeroblob(200000);");
+    TVarnelConnection conn;
+    conn.SetConnectionString(FConn.ConnectionString());
+    conn.Open();
+    TVarnelDataset q(conn);
+    q.SetSQL("pragma mmap_size");
+    q.Open();
+    const auto size = std::filesystem::file_size(FDb);
+    EXPECT_GT(size, 200000u);
+    EXPECT_EQ(q.FieldByIndex(0).toULongLong(), size);
+    EXPECT_EQ(SQLiteMapSize(FDb), size);
+    EXPECT_EQ(SQLiteMapSize(FDir.File("missing.db")), 0u);
 }
 
 TEST_F(ConnectionTest, AnOpenDatasetOutlivesItsConnection) {
