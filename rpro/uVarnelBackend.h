@@ -39,11 +39,20 @@ inline constexpr std::uint64_t SQLiteMaxMapBytes = std::uint64_t(1) << 30;
 // The mapping size for ADatabaseFile: its size, at most SQLiteMaxMapBytes;
 // 0 when the size cannot be read.
 std::uint64_t SQLiteMapSize(const std::string &ADatabaseFile);
-// ADriver: the ODBC driver's name in odbcinst.ini; ADataSourceAttribute:
-// the connection attribute that receives the Data Source (DBQ for
-// Oracle's driver).
-std::unique_ptr<TVarnelBackend> CreateODBCBackend(const std::string &ADriver,
-                                                  const std::string &ADataSourceAttribute);
+struct TODBCOptions {
+    // The ODBC driver's name in odbcinst.ini.
+    std::string Driver;
+    // The connection attribute that receives the Data Source (DBQ for
+    // Oracle's driver).
+    std::string DataSourceAttribute = "DBQ";
+    // Further "key=value;..." attributes, appended after the driver, the
+    // data source and the login (which they cannot replace).
+    std::string Attributes;
+    // Statements go through the Oracle-dialect adapter (a SQLite data
+    // source) instead of as they stand.
+    bool SQLiteDialect = false;
+};
+std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions);
 // True when unixODBC lists a driver of that name (odbcinst.ini).
 bool ODBCDriverInstalled(const std::string &ADriver);
 

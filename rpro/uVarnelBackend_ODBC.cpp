@@ -1,6 +1,9 @@
 // The ODBC backend: Qt's QODBC driver over unixODBC, statements as they
-// stand.
+// stand (or through the Oracle-dialect adapter for a SQLite data source).
 #include "uVarnelBackend.h"
+
+#include "uHVDateTime.h"
+#include "uVarnelOraDialect.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -24,14 +27,17 @@ std::string OdbcValue(const std::string &value) {
 
 class TODBCBackend : public TVarnelBackend {
 public:
-    TODBCBackend(std::string driver, std::string attribute)
-        : FDriver(std::move(driver)), FAttribute(std::move(attribute)) {}
+    TODBCBackend(TODBCOptions options) : FOptions(std::move(options)) {}
 
     QSqlDatabase Connect(const QString &AName, const TConnectionParams &AParams) const override {
-        const std::string text = "DRIVER=" + OdbcValue(FDriver) + ";" + FAttribute + "=" +
-                                 OdbcValue(AParams.DataSource) + ";UID=" +
-                                 OdbcValue(AParams.UserId) + ";PWD=" +
-                                 OdbcValue(AParams.Password) + ";";
+        std::string text = "DRIVER=" + OdbcValue(FOptions.Driver) + ";" +
+                           FOptions.DataSourceAttribute + "=" + OdbcValue(AParams.DataSource) +
+                           ";UID=" + OdbcValue(AParams.UserId) + ";PWD=" +
+                           OdbcValue(AParams.Password) + ";";
+        // After ours: a driver takes the first of repeated attributes, so
+        // these add settings and never replace the ones above.
+        if (!FOptions.Attributes.empty())
+            text += FOptions.Attributes + (FOptions.Attributes.back() == ';' ? "" : ";");
         // QODBC reads any database name containing ".dsn" as a file DSN.
         if (QString::fromStdString(text).contains(QStringLiteral(".dsn"), Qt::CaseInsensitive))
             throw EDatabaseError("The ODBC connection text may not contain \".dsn\"");
@@ -49,25 +55,25 @@ public:
             error = db.lastError();
         }
         QSqlDatabase::removeDatabase(AName);
-        RaiseSqlError("Connecting through ODBC driver \"" + FDriver + "\"", error);
+        RaiseSqlError("Connecting through ODBC driver \"" + FOptions.Driver + "\"", error);
     }
 
-    std::string DriverText(std::string_view ASQL) const override { return std::string(ASQL); }
+    std::string DriverText(std::string_view ASQL) const override {
+        return FOptions.SQLiteDialect ? TranslateOracleToSQLite(ASQL, Now()) : std::string(ASQL);
+    }
 
     std::unique_ptr<TVarnelBackend> Clone() const override {
-        return std::make_unique<TODBCBackend>(FDriver, FAttribute);
+        return std::make_unique<TODBCBackend>(FOptions);
     }
 
 private:
-    std::string FDriver;
-    std::string FAttribute;
+    TODBCOptions FOptions;
 };
 
 } // namespace
 
-std::unique_ptr<TVarnelBackend> CreateODBCBackend(const std::string &ADriver,
-                                                  const std::string &ADataSourceAttribute) {
-    return std::make_unique<TODBCBackend>(ADriver, ADataSourceAttribute);
+std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions) {
+    return std::make_unique<TODBCBackend>(std::move(AOptions));
 }
 
 bool ODBCDriverInstalled(const std::string &ADriver) {

@@ -22,16 +22,27 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             return CreateSQLiteBackend(provider, database);
         }
         if (SameText(backend, "ODBC")) {
-            std::string driver = Trim(reg.ReadString("Driver"));
-            std::string attribute = Trim(reg.ReadString("DataSourceAttribute"));
-            return CreateODBCBackend(driver.empty() ? provider : driver,
-                                     attribute.empty() ? "DBQ" : attribute);
+            TODBCOptions options;
+            options.Driver = Trim(reg.ReadString("Driver"));
+            if (options.Driver.empty())
+                options.Driver = provider;
+            if (const std::string attribute = Trim(reg.ReadString("DataSourceAttribute"));
+                !attribute.empty())
+                options.DataSourceAttribute = attribute;
+            options.Attributes = Trim(reg.ReadString("Attributes"));
+            const std::string dialect = Trim(reg.ReadString("Dialect"));
+            if (!dialect.empty() && !SameText(dialect, "Oracle") && !SameText(dialect, "SQLite"))
+                throw EDatabaseError("Provider \"" + provider + "\" has the unknown dialect \"" +
+                                     dialect + "\" in HKEY_LOCAL_MACHINE\\" + key +
+                                     " (expected Oracle or SQLite)");
+            options.SQLiteDialect = SameText(dialect, "SQLite");
+            return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +
                              "\" in HKEY_LOCAL_MACHINE\\" + key + " (expected SQLite or ODBC)");
     }
     if (ODBCDriverInstalled(provider))
-        return CreateODBCBackend(provider, "DBQ");
+        return CreateODBCBackend({.Driver = provider});
     throw EDatabaseError("Provider \"" + provider + "\" is not registered: no key HKEY_LOCAL_MACHINE\\" +
                          key + " and no ODBC driver of that name");
 }

@@ -12,6 +12,15 @@
 //   DataSourceAttribute  ODBC: the connection attribute that receives the
 //                        Data Source (default "DBQ", as Oracle's ODBC
 //                        driver names it)
+//   Attributes           ODBC: further "key=value;..." connection
+//                        attributes for the driver, added after the
+//                        driver, the data source and the login (which they
+//                        cannot replace): "FBS=1048576" sets the fetch
+//                        buffer of Oracle's driver
+//   Dialect              ODBC: "Oracle" (default): statements as they
+//                        stand; "SQLite": through the Oracle-dialect
+//                        adapter, for an ODBC data source that is a SQLite
+//                        database
 // A provider without a key is served by the ODBC driver of the same name
 // when odbcinst.ini has one, so a retailer can register Oracle's ODBC
 // driver as "OraOLEDB.Oracle" and need nothing else. Otherwise opening

@@ -62,6 +62,59 @@ TEST_F(ODBCTest, ConnectsBindsAndReadsValuesAndNulls) {
     EXPECT_EQ(q.RecordCount(), 2);
 }
 
+// The provider's Attributes reach the driver after ours, and its Dialect
+// decides whether statements go through the Oracle-dialect adapter.
+TEST_F(ODBCTest, AttributesAddToTheConnectionAndTheDialectChoosesTheAdapter) {
+    const std::string other = FDir.File("other.db");
+    SqliteExec(other, "create table t (id integer, name text);"
+                      "insert into t values (2, 'from other.db');");
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> values;
+        const char *expected; // nullptr: the statement is refused
+    };
+    const std::vector<Case> cases = {
+        // The data source goes to an attribute SQLite's driver ignores; the
+        // database comes from the added attributes.
+        {"database from Attributes",
+         {{"DataSourceAttribute", "Description"}, {"Attributes", "Database=" + other}},
+         "from other.db"},
+        // An added attribute does not replace the data source.
+        {"data source kept",
+         {{"DataSourceAttribute", "Database"}, {"Attributes", "Database=" + other + ";"}},
+         "none"},
+        {"Oracle dialect: nvl reaches SQLite unchanged", {{"Dialect", "Oracle"}}, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Written after the defaults, a case's values replace them.
+        std::vector<std::pair<std::string, std::string>> values = {
+            {"Backend", "ODBC"},
+            {"Driver", "SQLite3"},
+            {"DataSourceAttribute", "Database"},
+            {"Dialect", "SQLite"}};
+        values.insert(values.end(), c.values.begin(), c.values.end());
+        RegisterProvider("Odbc.Options", values);
+        TVarnelConnection conn;
+        conn.SetConnectionString("Provider=Odbc.Options;Data Source=" + FDb + ";");
+        conn.Open();
+        TVarnelDataset q(conn);
+        q.SetSQL("select nvl(name, 'none') as n from t where id = :id");
+        q.SetParam("id", 2);
+        if (!c.expected) {
+            EXPECT_THROW(q.Open(), EDatabaseError);
+            continue;
+        }
+        q.Open();
+        ASSERT_FALSE(q.Eof());
+        EXPECT_EQ(q.FieldByName("n").toString().toStdString(), c.expected);
+    }
+    RegisterProvider("Odbc.Options", {{"Backend", "ODBC"}, {"Dialect", "Klingon"}});
+    TVarnelConnection conn;
+    conn.SetConnectionString("Provider=Odbc.Options;Data Source=" + FDb + ";");
+    EXPECT_THROW(conn.Open(), EDatabaseError);
+}
+
 TEST_F(ODBCTest, ABadDataSourceOrDriverFailsToConnect) {
     RegisterProvider("No.Driver", {{"Backend", "ODBC"}, {"Driver", "No Such Driver 9"}});
     const std::vector<std::string> strings = {
