@@ -1,18 +1,31 @@
 // A whole scan of one location into the batch file, against the sqlite3
 // program writing the same translated inventory query as CSV, in one run.
-// Prints both times, their ratio and our peak resident memory, for
-// 1,000,000 items and for 100,000 (to show the cost grows linearly).
+// For 100,000 items and for 1,000,000 (to show the cost grows linearly) it
+// prints:
+//   - our scan's wall and CPU time;
+//   - the sqlite3 program's time by default and with the memory mapping our
+//     SQLite connection uses, and our ratio to each;
+//   - the same scan through Qt's ODBC driver and Debian's SQLite ODBC
+//     driver (libsqliteodbc, registered in a private odbcinst.ini), its
+//     ratio to the direct path and whether its batch is the same;
+//   - our resident memory during the scan: anonymous (the process's own)
+//     and total (which includes the mapped database file).
 //
-//   bench_scan [--root-1m DIR] [--root-100k DIR]
+//   bench_scan [--sizes 100k,1m] [--root-100k DIR] [--root-1m DIR]
+//              [--ours-only] [--no-odbc]
 //
-// The demo roots (1 subsidiary, 1 store) are generated on first use with
-// varnel_demo_db. The upload goes to a closed loopback port, so it fails at
-// once and the time is the scan's.
+// --ours-only runs only our direct scan (for profiling). The demo roots
+// (1 subsidiary, 1 store) are generated on first use with varnel_demo_db.
+// The upload goes to a closed loopback port, so it fails at once and the
+// time is the scan's.
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVRegistry.h"
+#include "uVarnelBackend.h"
+#include "uVarnelDemoDb.h"
 #include "uVarnelOraDialect.h"
+#include "uVarnelProviders.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
 
@@ -22,17 +35,27 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
+
+// Debian's SQLite ODBC driver (libsqliteodbc).
+const char *const SQLiteODBCDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
 // A loopback port that refuses connections (bound, not listening).
 int ClosedPort(int &fd) {
@@ -46,24 +69,67 @@ int ClosedPort(int &fd) {
     return ntohs(addr.sin_port);
 }
 
-struct TResult {
-    long long Lines = 0;
-    double Ours = 0, Cli = 0, Peak = 0, PeakBefore = 0;
+// A value in kB of /proc/self/status ("RssAnon:", "VmHWM:"), in MB.
+double StatusMB(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::char_traits<char>::length(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0)
+            return std::strtod(line.c_str() + n, nullptr) / 1024.0;
+    return -1;
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The highest anonymous resident size seen while it lives, sampled every
+// 5 ms.
+class TAnonPeak {
+public:
+    TAnonPeak() : FPeak(StatusMB("RssAnon:")), FThread([this] { Run(); }) {}
+    ~TAnonPeak() { Stop(); }
+    double Stop() {
+        if (FThread.joinable()) {
+            FStop = true;
+            FThread.join();
+            FPeak = std::max(FPeak.load(), StatusMB("RssAnon:"));
+        }
+        return FPeak;
+    }
+
+private:
+    void Run() {
+        while (!FStop) {
+            const double now = StatusMB("RssAnon:");
+            if (now > FPeak)
+                FPeak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::atomic<double> FPeak;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
 };
 
-TResult Measure(const std::string &root, int items, const std::string &work) {
-    const std::string db = root + "/rpro9.db";
-    if (!std::filesystem::exists(db)) {
-        const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
-                                " --subsidiaries 1 --stores 1 --items " + std::to_string(items);
-        std::printf("generating: %s\n", cmd.c_str());
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("demo generation failed");
-    }
-    SetRegistryRoot(root + "/registry");
+struct TScan {
+    long long Lines = 0;
+    std::string Batch; // the archived batch file
+    double Wall = 0, Cpu = 0;
+    double AnonBefore = 0, AnonPeak = 0, TotalPeak = 0;
+};
+
+// One ScanInventory of location 1.1 with the registry under `registry`,
+// in the installation folder `work` (made anew).
+TScan RunScan(const std::string &registry, const std::string &work) {
+    SetRegistryRoot(registry);
     ResetRProQueryState();
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work);
+    fs::remove_all(work);
+    fs::create_directories(work);
     SetExeDir(work);
     SetLogDir(work + "/logs/");
     InitLogging("VarnelRPro9Service", false);
@@ -78,47 +144,155 @@ TResult Measure(const std::string &root, int items, const std::string &work) {
     SaveConfig();
     ConsoleMode = true;
     SettleSeconds = 0;
-    TResult r;
+    TScan r;
     {
         TdlgConnectorLogic logic;
         logic.Enable();
         logic.tmIdle.stop();
         logic.tmProcess.stop();
-        SetNowForTesting(Now()); // one sysdate for both runs
         GetSession();
         ResetPeak();
-        r.PeakBefore = PeakMB();
+        r.AnonBefore = StatusMB("RssAnon:");
+        TAnonPeak anon;
+        const double cpu0 = CpuSeconds();
         const auto t0 = BenchClock::now();
         logic.ScanInventory();
-        r.Ours = Seconds(t0);
-        r.Peak = PeakMB();
+        r.Wall = Seconds(t0);
+        r.Cpu = CpuSeconds() - cpu0;
+        r.AnonPeak = anon.Stop();
+        r.TotalPeak = PeakMB();
         ReleaseSession();
         logic.Disable();
     }
     close(fd);
     DoneLogging();
-    // The archived batch holds the lines.
-    for (const auto &e : std::filesystem::directory_iterator(work + "/Batch/Archive/Varnel")) {
+    for (const auto &e : fs::directory_iterator(work + "/Batch/Archive/Varnel")) {
+        r.Batch = e.path().string();
         std::ifstream in(e.path());
         std::string line;
         while (std::getline(in, line))
             ++r.Lines;
     }
+    return r;
+}
+
+std::string WholeFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The sqlite3 program writing the translated inventory query as CSV;
+// `pragmas` go before it. Wall seconds.
+double RunSqlite3(const std::string &db, const std::string &work, const std::string &pragmas) {
     const std::string script = work + "/bench.sql";
     {
         std::ofstream out(script);
-        out << ".mode csv\n.output " << work << "/sqlite3.csv\n"
+        out << ".output /dev/null\n"
+            << pragmas << ".mode csv\n.output " << work << "/sqlite3.csv\n"
             << ".param set :sbs_no1 1\n.param set :sbs_no2 1\n.param set :sbs_no3 1\n"
                ".param set :store_no 1\n"
             << TranslateOracleToSQLite(SQLInventoryFormA, Now()) << ";\n";
     }
     const std::string cmd = "sqlite3 -readonly " + ShellQuote(db) + " < " + ShellQuote(script);
-    const auto t1 = BenchClock::now();
+    const auto t = BenchClock::now();
     if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("sqlite3 failed");
-    r.Cli = Seconds(t1);
+    return Seconds(t);
+}
+
+// A copy of the demo registry in `dir` whose provider reaches the demo
+// database through QODBC and SQLite's ODBC driver: the data source (a
+// connect descriptor) goes to an attribute the driver ignores, the
+// database file and row-by-row stepping (instead of the driver reading
+// the whole result first) come as added attributes.
+std::string OdbcRegistry(const std::string &root, const std::string &db, const std::string &dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(root + "/registry/HKEY_LOCAL_MACHINE.reg", dir + "/HKEY_LOCAL_MACHINE.reg");
+    SetRegistryRoot(dir);
+    TRegistry reg(KEY_ALL_ACCESS);
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    const std::string key = std::string("\\") + ProvidersKey + "\\" + DemoProviderName;
+    reg.DeleteKey(key);
+    if (!reg.OpenKey(key, true))
+        throw std::runtime_error("cannot write the ODBC provider");
+    reg.WriteString("Backend", "ODBC");
+    reg.WriteString("Driver", "SQLite3");
+    reg.WriteString("DataSourceAttribute", "Description");
+    reg.WriteString("Attributes", "Database=" + db + ";StepAPI=1");
+    reg.WriteString("Dialect", "SQLite");
+    return dir;
+}
+
+struct TResult {
+    std::string Name;
+    double DbMB = 0;
+    TScan Ours, Odbc;
+    double CliDefault = 0, CliMapped = 0;
+    bool OdbcSame = false;
+};
+
+TResult Measure(const std::string &name, const std::string &root, int items, bool oursOnly,
+                bool odbc) {
+    const std::string db = root + "/rpro9.db";
+    if (!fs::exists(db)) {
+        const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
+                                " --subsidiaries 1 --stores 1 --items " + std::to_string(items);
+        std::printf("generating: %s\n", cmd.c_str());
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("demo generation failed");
+    }
+    const std::string work = "/tmp/varnel-bench-scan-" + name;
+    TResult r;
+    r.Name = name;
+    r.DbMB = static_cast<double>(fs::file_size(db)) / (1024.0 * 1024.0);
+    SetNowForTesting(Now()); // one sysdate for every run
+    r.Ours = RunScan(root + "/registry", work + "/direct");
+    if (!oursOnly) {
+        r.CliDefault = RunSqlite3(db, work, "");
+        r.CliMapped = RunSqlite3(db, work, "pragma mmap_size=" +
+                                               std::to_string(SQLiteMapSize(db)) + ";\n");
+        if (odbc) {
+            r.Odbc = RunScan(OdbcRegistry(root, db, work + "/odbc-registry"), work + "/odbc");
+            r.OdbcSame = WholeFile(r.Odbc.Batch) == WholeFile(r.Ours.Batch);
+        }
+    }
     SetNowForTesting(std::nullopt);
     return r;
+}
+
+void Print(const TResult &r, bool oursOnly, bool odbc) {
+    std::printf("%s items (database %.0f MB): %lld batch lines\n", r.Name.c_str(), r.DbMB,
+                r.Ours.Lines);
+    std::printf("  ScanInventory:              %6.2f s (CPU %.2f s)\n", r.Ours.Wall, r.Ours.Cpu);
+    if (!oursOnly) {
+        std::printf("  sqlite3 CSV, default:       %6.2f s  ratio %.2f (target <= 1.0)\n",
+                    r.CliDefault, r.Ours.Wall / r.CliDefault);
+        std::printf("  sqlite3 CSV, same mmap:     %6.2f s  ratio %.2f (target <= 1.2)\n",
+                    r.CliMapped, r.Ours.Wall / r.CliMapped);
+        if (odbc)
+            std::printf("  ScanInventory through ODBC: %6.2f s (CPU %.2f s), %.2f x the direct "
+                        "path, batch %s\n",
+                        r.Odbc.Wall, r.Odbc.Cpu, r.Odbc.Wall / r.Ours.Wall,
+                        r.OdbcSame ? "the same" : "DIFFERENT");
+    }
+    std::printf("  resident: anonymous %.1f MB before, %.1f MB peak (target < 64 MB, flat); "
+                "total peak %.1f MB (with the mapped database)\n",
+                r.Ours.AnonBefore, r.Ours.AnonPeak, r.Ours.TotalPeak);
+    if (odbc && !oursOnly)
+        std::printf("  through ODBC: anonymous %.1f MB peak; total peak %.1f MB\n",
+                    r.Odbc.AnonPeak, r.Odbc.TotalPeak);
+}
+
+// unixODBC reads its configuration once per process: the private
+// odbcinst.ini is in place before the first ODBC call.
+void UsePrivateOdbcInst(const std::string &dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/odbcinst.ini") << "[SQLite3]\nDriver = " << SQLiteODBCDriver << "\n";
+    setenv("ODBCSYSINI", dir.c_str(), 1);
+    setenv("ODBCINSTINI", "odbcinst.ini", 1);
 }
 
 } // namespace
@@ -126,27 +300,49 @@ TResult Measure(const std::string &root, int items, const std::string &work) {
 int main(int argc, char **argv) {
     std::string root1m = "/tmp/varnel-bench-1m";
     std::string root100k = "/tmp/varnel-bench-100k";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string sizes = "100k,1m";
+    bool oursOnly = false, odbc = true;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--root-1m")
-            root1m = argv[i + 1];
-        else if (a == "--root-100k")
-            root100k = argv[i + 1];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--root-1m" && hasValue)
+            root1m = argv[++i];
+        else if (a == "--root-100k" && hasValue)
+            root100k = argv[++i];
+        else if (a == "--sizes" && hasValue)
+            sizes = argv[++i];
+        else if (a == "--ours-only")
+            oursOnly = true;
+        else if (a == "--no-odbc")
+            odbc = false;
+        else {
+            std::fprintf(stderr, "usage: bench_scan [--sizes 100k,1m] [--root-100k DIR] "
+                                 "[--root-1m DIR] [--ours-only] [--no-odbc]\n");
+            return 2;
+        }
+    }
+    if (odbc && !oursOnly) {
+        if (!fs::exists(SQLiteODBCDriver)) {
+            std::fprintf(stderr, "bench_scan: %s missing (install libsqliteodbc, or --no-odbc)\n",
+                         SQLiteODBCDriver);
+            return 1;
+        }
+        UsePrivateOdbcInst("/tmp/varnel-bench-scan-odbcinst");
     }
     QCoreApplication app(argc, argv);
     try {
-        const TResult small = Measure(root100k, 100000, "/tmp/varnel-bench-scan-100k");
-        const TResult big = Measure(root1m, 1000000, "/tmp/varnel-bench-scan-1m");
-        for (const auto &[name, r] : {std::pair{"100k items", small}, {"1M items", big}}) {
-            std::printf("%s: %lld batch lines\n", name, r.Lines);
-            std::printf("  ScanInventory: %.2f s\n", r.Ours);
-            std::printf("  sqlite3 CSV:   %.2f s\n", r.Cli);
-            std::printf("  ratio:         %.2f (target <= 1.5)\n", r.Ours / r.Cli);
-            std::printf("  peak resident: %.1f MB before the scan, %.1f MB after (target < 64 MB)\n",
-                        r.PeakBefore, r.Peak);
-        }
-        std::printf("growth 100k -> 1M: time x%.1f for lines x%.1f\n", big.Ours / small.Ours,
-                    static_cast<double>(big.Lines) / static_cast<double>(small.Lines));
+        std::vector<TResult> results;
+        if (sizes.find("100k") != std::string::npos)
+            results.push_back(Measure("100k", root100k, 100000, oursOnly, odbc));
+        if (sizes.find("1m") != std::string::npos)
+            results.push_back(Measure("1m", root1m, 1000000, oursOnly, odbc));
+        for (const TResult &r : results)
+            Print(r, oursOnly, odbc);
+        if (results.size() == 2)
+            std::printf("growth 100k -> 1M: time x%.2f for lines x%.2f (target <= x10.5)\n",
+                        results[1].Ours.Wall / results[0].Ours.Wall,
+                        static_cast<double>(results[1].Ours.Lines) /
+                            static_cast<double>(results[0].Ours.Lines));
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_scan: %s\n", e.what());
