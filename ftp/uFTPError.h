@@ -16,6 +16,7 @@ enum class TFTPFailure {
     ffTimeout,  // a connect, reply, data or server-connect wait ran out
     ffTransfer, // the upload was refused or broke off
     ffTrust,    // the server's certificate or host key is not trusted
+    ffStopped,  // the stop check asked the client to give up (see TVarnelFTP)
     ffOther,
 };
 

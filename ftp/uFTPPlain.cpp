@@ -89,6 +89,9 @@ curl_slist *TFTPPlainSession::StoreCommands() {
 
 void TFTPPlainSession::RequestStarting() {
     FStoreSent = FStoreAnswered = FStoreRefused = false;
+    FStoreAnswer.clear();
+    FLastCommand.clear();
+    FLastAnswer.clear();
     FRefusedPeer.clear();
 }
 
@@ -98,9 +101,36 @@ bool TFTPPlainSession::StoreMayHaveLeftFile() const {
     return FStoreSent && !FStoreRefused;
 }
 
+bool TFTPPlainSession::StoreRefusedForGood() const {
+    return FStoreRefused && FStoreAnswer.compare(0, 1, "5") == 0;
+}
+
+bool TFTPPlainSession::RefusedForGood(const EFTPError &AError) const {
+    // curl reports a refused command as a quote error; the answer says
+    // whether for good (5xx) or for now (4xx).
+    return AError.CurlCode() == CURLE_QUOTE_ERROR && FLastAnswer.compare(0, 1, "5") == 0;
+}
+
+bool TFTPPlainSession::TargetBlockedRename(const EFTPError &AError) const {
+    // RNFR was accepted (the file may be renamed) and RNTO refused for good:
+    // the target's existence is the likely obstacle.
+    return RefusedForGood(AError) && FLastCommand.compare(0, 5, "RNTO ") == 0;
+}
+
 std::vector<std::string>
 TFTPPlainSession::DeleteCommands(const std::string &ARemoteName) const {
     return {"DELE " + ARemoteName};
+}
+
+std::vector<std::string> TFTPPlainSession::RenameCommands(const std::string &AFrom,
+                                                          const std::string &ATo) const {
+    return {"RNFR " + AFrom, "RNTO " + ATo};
+}
+
+std::vector<std::string> TFTPPlainSession::ReplaceCommands(const std::string &AFrom,
+                                                           const std::string &ATo) const {
+    // "*": curl goes on when the delete fails.
+    return {"*DELE " + ATo, "RNFR " + AFrom, "RNTO " + ATo};
 }
 
 std::string TFTPPlainSession::Explanation(CURLcode ACode) const {
@@ -112,12 +142,17 @@ std::string TFTPPlainSession::Explanation(CURLcode ACode) const {
 }
 
 void TFTPPlainSession::CommandSent(const char *AData, std::size_t ASize) {
-    // Only the start of a store is of interest; what we send (the password
-    // among it) is kept nowhere.
+    // Only a store and a rename are of interest; what else we send (the
+    // password among it) is kept nowhere.
+    FLastCommand.clear();
+    FLastAnswer.clear();
     if (ASize >= 5 && strncasecmp(AData, "STOR ", 5) == 0) {
         FStoreSent = true;
         FStoreAnswered = false;
         FStoreRefused = false;
+    } else if (ASize >= 5 &&
+               (strncasecmp(AData, "RNFR ", 5) == 0 || strncasecmp(AData, "RNTO ", 5) == 0)) {
+        FLastCommand.assign(AData, 5);
     }
 }
 
@@ -136,7 +171,10 @@ void TFTPPlainSession::ReplyLine(const std::string &ALine) {
     if (final && FStoreSent && !FStoreAnswered) {
         FStoreAnswered = true;
         FStoreRefused = ALine[0] == '4' || ALine[0] == '5';
+        FStoreAnswer = ALine;
     }
+    if (final && ALine[0] != '1')
+        FLastAnswer = ALine;
 }
 
 curl_socket_t TFTPPlainSession::ControlSocket() const {

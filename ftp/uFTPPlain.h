@@ -13,7 +13,9 @@
 // - TYPE A before STOR (the bytes are already CR LF, see uVarnelFTP.h).
 // - Whether a failed STOR may have left a file: STOR went out and was not
 //   refused at once.
-// - DELE deletes a file.
+// - DELE deletes a file; RNFR and RNTO rename one. Where RNTO is refused
+//   for good, the target is deleted and the rename sent again at once (a
+//   server that does not rename over an existing file).
 //
 // Internal to ftp/. Threads: as TFTPSession.
 #pragma once
@@ -28,9 +30,16 @@ public:
     ~TFTPPlainSession() override;
 
     bool StoreMayHaveLeftFile() const override;
-    std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const override;
+    bool StoreRefusedForGood() const override;
+    bool RefusedForGood(const EFTPError &AError) const override;
 
 protected:
+    std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const override;
+    std::vector<std::string> RenameCommands(const std::string &AFrom,
+                                            const std::string &ATo) const override;
+    std::vector<std::string> ReplaceCommands(const std::string &AFrom,
+                                             const std::string &ATo) const override;
+    bool TargetBlockedRename(const EFTPError &AError) const override;
     void Configure(CURL *ACurl) override;
     const char *Protocol() const override { return "ftp"; }
     std::string BaseURL() const override;
@@ -68,4 +77,9 @@ private:
     bool FStoreSent = false;
     bool FStoreAnswered = false;
     bool FStoreRefused = false;
+    // The first answer to STOR.
+    std::string FStoreAnswer;
+    // The last command sent, and the final answer to it.
+    std::string FLastCommand;
+    std::string FLastAnswer;
 };

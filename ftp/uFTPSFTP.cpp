@@ -4,6 +4,22 @@
 
 #include <cstring>
 
+namespace {
+
+// A path as curl's SFTP commands read one: in double quotes, quotes and
+// backslashes escaped, so that blanks are part of the name.
+std::string Quoted(const std::string &APath) {
+    std::string result = "\"";
+    for (const char c : APath) {
+        if (c == '"' || c == '\\')
+            result += '\\';
+        result += c;
+    }
+    return result + "\"";
+}
+
+} // namespace
+
 TSFTPSession::TSFTPSession(TFTPSessionSetup ASetup) : TFTPSession(std::move(ASetup)) {}
 
 void TSFTPSession::Configure(CURL *ACurl) {
@@ -28,8 +44,38 @@ bool TSFTPSession::StoreMayHaveLeftFile() const {
            code != CURLE_COULDNT_CONNECT && code != CURLE_PEER_FAILED_VERIFICATION;
 }
 
+bool TSFTPSession::StoreRefusedForGood() const {
+    // The server refused to open the file for writing.
+    return StoreResult() == CURLE_REMOTE_ACCESS_DENIED;
+}
+
+bool TSFTPSession::RefusedForGood(const EFTPError &AError) const {
+    // A command that the server answered with an error status; a broken
+    // connection is another curl code.
+    return AError.CurlCode() == CURLE_QUOTE_ERROR;
+}
+
+bool TSFTPSession::TargetBlockedRename(const EFTPError &AError) const {
+    // curl words the server's status: a generic failure (OpenSSH, target
+    // exists) or a named one. Refused permission is no such case.
+    const char *error = ErrorBuffer();
+    return RefusedForGood(AError) &&
+           (std::strstr(error, "Operation failed") || std::strstr(error, "already exists"));
+}
+
 std::vector<std::string> TSFTPSession::DeleteCommands(const std::string &ARemoteName) const {
-    return {"rm " + ARemoteName};
+    return {"rm " + Quoted(ARemoteName)};
+}
+
+std::vector<std::string> TSFTPSession::RenameCommands(const std::string &AFrom,
+                                                      const std::string &ATo) const {
+    return {"rename " + Quoted(AFrom) + " " + Quoted(ATo)};
+}
+
+std::vector<std::string> TSFTPSession::ReplaceCommands(const std::string &AFrom,
+                                                       const std::string &ATo) const {
+    // "*": curl goes on when the removal fails.
+    return {"*rm " + Quoted(ATo), "rename " + Quoted(AFrom) + " " + Quoted(ATo)};
 }
 
 int TSFTPSession::HostKey(CURL *, const curl_khkey *, const curl_khkey *AFound,

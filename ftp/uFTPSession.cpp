@@ -149,13 +149,14 @@ void TFTPSession::Prepare() {
 void TFTPSession::Connect() {
     // Login and PWD, no transfer; the connection stays in the handle.
     curl_easy_setopt(FCurl, CURLOPT_NOBODY, 1L);
-    const CURLcode rc = curl_easy_perform(FCurl);
+    const std::string action =
+        "FTP connect to " + FTPHostPortText(FSetup.Address) + " as " + FSetup.UserName;
+    const CURLcode rc = Perform(action);
     if (rc == CURLE_OK)
         return;
     const TFTPTimeouts &limits = FSetup.Timeouts;
     EFTPError error = ErrorFromCurl(
-        rc, true,
-        "FTP connect to " + FTPHostPortText(FSetup.Address) + " as " + FSetup.UserName,
+        rc, true, action,
         "connect and login limit " + FTPLimitText(limits.Connect) + ", reply limit " +
             std::to_string(FTPWholeSeconds(limits.Reply)) + " s");
     if (ConnectTimedOut())
@@ -202,7 +203,14 @@ void TFTPSession::Store(TStream &AStream, const std::string &ARemoteName) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, StoreCommands());
-    const CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = CURLE_OK;
+    try {
+        rc = Perform(action);
+    } catch (...) {
+        FSource = nullptr;
+        FStoreResult = CURLE_ABORTED_BY_CALLBACK;
+        throw;
+    }
     FSource = nullptr;
     FStoreResult = rc;
 
@@ -239,10 +247,45 @@ void TFTPSession::RunCommands(const std::vector<std::string> &ACommands,
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(curl, CURLOPT_QUOTE, FCommands);
-    const CURLcode rc = FCommands ? curl_easy_perform(curl) : CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_OUT_OF_MEMORY;
+    try {
+        if (FCommands)
+            rc = Perform(AAction);
+    } catch (...) {
+        curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
+        throw;
+    }
     curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
     if (rc != CURLE_OK)
         throw ErrorFromCurl(rc, false, AAction, "");
+}
+
+CURLcode TFTPSession::Perform(const std::string &AAction) {
+    FStopped = false;
+    const CURLcode rc = curl_easy_perform(FCurl);
+    if (FStopped)
+        throw EFTPError(TFTPFailure::ffStopped,
+                        AAction + " was broken off: the service is stopping",
+                        static_cast<int>(rc));
+    return rc;
+}
+
+void TFTPSession::Delete(const std::string &ARemoteName, const std::string &AAction) {
+    RunCommands(DeleteCommands(ARemoteName), AAction);
+}
+
+void TFTPSession::Rename(const std::string &AFrom, const std::string &ATo,
+                         const std::string &AAction) {
+    FReplaced = false;
+    try {
+        RunCommands(RenameCommands(AFrom, ATo), AAction);
+        return;
+    } catch (const EFTPError &error) {
+        if (!TargetBlockedRename(error))
+            throw;
+    }
+    RunCommands(ReplaceCommands(AFrom, ATo), AAction);
+    FReplaced = true;
 }
 
 std::string TFTPSession::Explanation(CURLcode) const {
@@ -329,10 +372,14 @@ size_t TFTPSession::Read(char *ABuffer, size_t ASize, size_t ACount, void *AUser
 int TFTPSession::Progress(void *AUser, curl_off_t, curl_off_t ADownNow, curl_off_t,
                           curl_off_t AUpNow) {
     auto *session = static_cast<TFTPSession *>(AUser);
-    // Work is reported for transfers only, not for the login.
-    if (!session->FSource)
-        return 0;
     try {
+        if (session->FSetup.StopRequested && session->FSetup.StopRequested()) {
+            session->FStopped = true;
+            return 1; // aborts the request
+        }
+        // Work is reported for transfers only, not for the login.
+        if (!session->FSource)
+            return 0;
         if (ADownNow != session->FReportedDown) {
             session->FReportedDown = ADownNow;
             session->Report(false, ADownNow);

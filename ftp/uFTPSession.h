@@ -31,6 +31,9 @@ struct TFTPSessionSetup {
     // Bytes moved so far by a transfer (true: upload). May throw: the
     // transfer is aborted and the exception passes to the caller.
     std::function<void(bool AUpload, std::int64_t ACount)> OnWork;
+    // Asked about once a second and at every progress report while curl
+    // works; true ends the request at once with EFTPError (ffStopped).
+    std::function<bool()> StopRequested;
 };
 
 // The log area of a batch transfer.
@@ -61,13 +64,24 @@ public:
     void Store(TStream &AStream, const std::string &ARemoteName);
     // After a failed Store: whether the server may hold part of the file.
     virtual bool StoreMayHaveLeftFile() const = 0;
+    // After a failed Store: whether the server refused the file's name for
+    // good (a permanent answer before any byte moved), so that another name
+    // may fare better.
+    virtual bool StoreRefusedForGood() const = 0;
 
-    // Runs the transport's commands (ProtocolCommands) on the login
-    // directory, one after the other; a control connection that broke is
-    // opened anew. Throws EFTPError whose message starts with AAction.
-    void RunCommands(const std::vector<std::string> &ACommands, const std::string &AAction);
-    // The commands that delete a file in the login directory.
-    virtual std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const = 0;
+    // Deletes ARemoteName in the login directory. Throws EFTPError whose
+    // message starts with AAction.
+    void Delete(const std::string &ARemoteName, const std::string &AAction);
+    // Renames AFrom to ATo in the login directory, replacing ATo. Where the
+    // server will not rename over an existing file, ATo is removed and the
+    // rename follows at once (Replaced() says so afterwards). Throws
+    // EFTPError whose message starts with AAction; RefusedForGood tells a
+    // server that refuses the rename itself.
+    void Rename(const std::string &AFrom, const std::string &ATo, const std::string &AAction);
+    bool Replaced() const { return FReplaced; }
+    // Whether a failure of Delete or Rename was the server's permanent
+    // refusal (not a broken connection or a refusal for now).
+    virtual bool RefusedForGood(const EFTPError &AError) const = 0;
 
     const TFTPAddress &Address() const { return FSetup.Address; }
 
@@ -78,6 +92,22 @@ protected:
     // curl's protocol name and the URL of the login directory.
     virtual const char *Protocol() const = 0;
     virtual std::string BaseURL() const = 0;
+    // The transport's commands (curl's quote commands) that delete a file,
+    // rename one, and rename over an existing one by removing it first
+    // (a failure of the removal is accepted: the file may not exist).
+    virtual std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const = 0;
+    virtual std::vector<std::string> RenameCommands(const std::string &AFrom,
+                                                    const std::string &ATo) const = 0;
+    virtual std::vector<std::string> ReplaceCommands(const std::string &AFrom,
+                                                     const std::string &ATo) const = 0;
+    // After a failed rename: whether the server refused it because the
+    // target exists (so that removing the target first can succeed).
+    virtual bool TargetBlockedRename(const EFTPError &AError) const = 0;
+    // Runs the commands on the login directory, one after the other; a
+    // control connection that broke is opened anew. Throws EFTPError whose
+    // message starts with AAction.
+    void RunCommands(const std::vector<std::string> &ACommands, const std::string &AAction);
+
     // Commands sent before a store (for FTP, its TYPE), or nullptr.
     virtual curl_slist *StoreCommands() { return nullptr; }
     // A request (a store, or commands) begins: forget what the last one
@@ -99,6 +129,9 @@ protected:
     EFTPError ErrorFromCurl(CURLcode ACode, bool AConnecting, const std::string &AAction,
                             const std::string &ALimits) const;
 
+    // Performs the handle's request; throws EFTPError (ffStopped) when the
+    // stop check ended it, else gives curl's result.
+    CURLcode Perform(const std::string &AAction);
     CURL *Curl() const { return FCurl; }
     const TFTPSessionSetup &Setup() const { return FSetup; }
     const char *ErrorBuffer() const { return FErrorBuffer; }
@@ -126,6 +159,9 @@ private:
     bool FLoggedIn = false;
     std::string FLastReply;
     CURLcode FStoreResult = CURLE_OK;
+    bool FReplaced = false;
+    // The stop check ended the request.
+    bool FStopped = false;
 
     // Upload source.
     TStream *FSource = nullptr;

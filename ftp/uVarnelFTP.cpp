@@ -72,6 +72,7 @@ void TVarnelFTP::Connect() {
     setup.OnWork = [this](bool AUpload, std::int64_t ACount) {
         DoWork(AUpload ? TWorkMode::wmWrite : TWorkMode::wmRead, ACount);
     };
+    setup.StopRequested = FStopCheck;
     std::unique_ptr<TFTPSession> session = MakeSession(std::move(setup));
     session->Prepare();
 
@@ -134,9 +135,8 @@ void TVarnelFTP::CloseSession(bool AWithEvents) {
 
 void TVarnelFTP::RemovePartialFile(const std::string &ARemoteName) {
     try {
-        FSession->RunCommands(FSession->DeleteCommands(ARemoteName),
-                              "Deleting the incomplete " + ARemoteName + " on " +
-                                  FTPHostPortText(FAddress));
+        FSession->Delete(ARemoteName, "Deleting the incomplete " + ARemoteName + " on " +
+                                          FTPHostPortText(FAddress));
         LogMessage(1, "Deleted the incomplete " + ARemoteName + " on the FTP server.",
                    LogTagInfo, FTPTransmitArea);
     } catch (const EFTPError &error) {
@@ -144,10 +144,77 @@ void TVarnelFTP::RemovePartialFile(const std::string &ARemoteName) {
     }
 }
 
+void TVarnelFTP::StoreUnderFinalName(TStream &AStream, const std::string &AName,
+                                     const EFTPError &ARefusal, const std::string &AWhat,
+                                     const std::string &ATemporary) {
+    LogMessage(0,
+               "The FTP server refused " + AWhat + " (" + ARefusal.what() + "); " + AName +
+                   " is stored under its final name instead",
+               LogTagWarning, FTPTransmitArea);
+    if (!ATemporary.empty()) {
+        // The whole but unwanted temporary file goes first; a server
+        // without renames may well refuse deletes too, and the next upload
+        // replaces it anyway.
+        try {
+            FSession->Delete(ATemporary, "Deleting the temporary " + ATemporary + " on " +
+                                             FTPHostPortText(FAddress));
+            LogMessage(1, "Deleted the temporary " + ATemporary + " on the FTP server.",
+                       LogTagInfo, FTPTransmitArea);
+        } catch (const EFTPError &deleteError) {
+            if (deleteError.Failure() == TFTPFailure::ffStopped)
+                throw;
+            LogMessage(1, deleteError.what(), LogTagInfo, FTPTransmitArea);
+        }
+    }
+    AStream.SetPosition(0);
+    FBytesWritten = 0;
+    FSession->Store(AStream, AName);
+}
+
+void TVarnelFTP::StoreWhole(TStream &AStream, const std::string &AName, std::string &AStoredAs,
+                            bool &ALeftFile) {
+    const std::string temp = "." + AName + ".part";
+    AStoredAs = temp;
+    ALeftFile = false;
+    try {
+        FSession->Store(AStream, temp);
+    } catch (const EFTPError &e) {
+        if (e.Failure() == TFTPFailure::ffStopped || !FSession->StoreRefusedForGood())
+            throw;
+        AStoredAs = AName;
+        StoreUnderFinalName(AStream, AName, e, "the temporary name " + temp, "");
+        return;
+    }
+    // The whole file is on the server, under the temporary name.
+    ALeftFile = true;
+    try {
+        FSession->Rename(temp, AName,
+                         "Renaming " + temp + " to " + AName + " on " + FTPHostPortText(FAddress));
+    } catch (const EFTPError &e) {
+        if (e.Failure() == TFTPFailure::ffStopped || !FSession->RefusedForGood(e))
+            throw;
+        ALeftFile = false;
+        AStoredAs = AName;
+        StoreUnderFinalName(AStream, AName, e, "to rename " + temp + " to " + AName, temp);
+        return;
+    }
+    ALeftFile = false;
+    LogMessage(1,
+               "Renamed " + temp + " to " + AName + " on the FTP server" +
+                   (FSession->Replaced() ? " (after removing the old " + AName +
+                                               ", as the server does not rename over a file)"
+                                         : "") +
+                   ".",
+               LogTagInfo, FTPTransmitArea);
+}
+
 bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
     std::string step;
     bool delivered = false;
     bool stored = false;
+    // Where the bytes went last, and whether a whole file waits there.
+    std::string storedAs;
+    bool leftFile = false;
     FLastFailure.clear();
     try {
         LogMessage(9, "BEGIN", LogTagEnter, FTPTransmitArea);
@@ -171,7 +238,7 @@ bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
                     OnWorkBegin(*this, TWorkMode::wmWrite, size);
                 try {
                     FBytesWritten = 0;
-                    FSession->Store(*stream, name);
+                    StoreWhole(*stream, name, storedAs, leftFile);
                 } catch (...) {
                     if (OnWorkEnd)
                         OnWorkEnd(*this, TWorkMode::wmWrite);
@@ -207,12 +274,14 @@ bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
                        FTPTransmitArea);
         else
             FLastFailure.clear();
-        // What a broken store left under the final name must not pass for a
-        // whole batch.
-        if (!stored && FSession && FSession->StoreMayHaveLeftFile()) {
+        // What a broken upload left must not pass for a whole batch. After
+        // a stop nothing more is sent: the next upload replaces the file.
+        if (!stored && !storedAs.empty() && FSession &&
+            FLastFailureKind != TFTPFailure::ffStopped &&
+            (leftFile || FSession->StoreMayHaveLeftFile())) {
             step = "deleting the incomplete file";
             try {
-                RemovePartialFile(name);
+                RemovePartialFile(storedAs);
             } catch (...) {
                 // Logged where it can be; the batch stays undelivered either way.
             }

@@ -31,9 +31,26 @@
 // as before. With implicit TLS the TLS handshake comes first and names the
 // host itself; SFTP has no such command.
 //
-// A failed upload. When the server may hold part of the file under its final
-// name (the store was under way, or its answer never came), the client
-// deletes that file (DELE, or rm on SFTP); a failure to delete is logged.
+// Whole or nothing. The batch is uploaded under a temporary name in the
+// same folder, "." + name + ".part" (hidden, and not "*.csv", so that a
+// partner's pick-up skips it), and renamed to its final name only after
+// the server confirmed the whole file (RNFR/RNTO; SFTP rename). Where the
+// server will not rename over an existing file, the old file is removed and
+// the rename follows at once. A server that refuses the temporary name or
+// the rename for good (a permanent answer) gets the batch under its final
+// name directly, as a server without renames must, with one WARNING that
+// names its answer; the temporary file is then deleted.
+//
+// A failed upload. When the server may hold part of the file (the store
+// was under way, or its answer never came, or the rename failed for now),
+// the client deletes that file (DELE, or rm on SFTP) - the temporary one,
+// so the final name keeps the last whole batch; a failure to delete is
+// logged.
+//
+// Stopping. A stop check (SetStopCheck), asked at least once a second while
+// curl works, breaks a connect, upload or rename off at once: the failure
+// is ffStopped, and nothing more is sent (no delete; the temporary file
+// may stay behind and is replaced by the next upload).
 //
 // How the connection is held. curl's easy interface does its work inside one
 // perform call. Connect performs a request without a body on the login
@@ -109,17 +126,21 @@ public:
 
     // Uploads the file that AStream wraps, from its start to its end, into
     // the login directory under the last component of APath, replacing a
-    // file of that name; then disconnects. Never throws: an upload that
+    // file of that name (through a temporary name, see the top of this
+    // file); then disconnects. Never throws: an upload that
     // fails, and a call on a client that is not connected, are logged (the
     // exception, then an ERROR line saying the batch was not delivered) and
     // give false. After a failed upload that may have left part of the file
     // on the server, the file is deleted there (an INFO line at level 1 when
     // that worked, a WARNING line when not); this can take up to another
-    // Connect's time when the connection has to be opened again. True when the server confirmed the whole file. Events:
+    // Connect's time when the connection has to be opened again. True when
+    // the server confirmed the whole file under its final name. Events:
     // OnStatus "Storing <name>.", OnWorkBegin (write, the stream's size),
-    // OnFTPWork during the transfer, OnWorkEnd (always, once begun), then
-    // on success OnStatus "Stored <name>." and OnAfterPut, then those of
-    // Disconnect.
+    // OnFTPWork during the transfer (from 0 again when a server that
+    // refused the rename gets the file a second time), OnWorkEnd (always,
+    // once begun), then on success OnStatus "Stored <name>." and
+    // OnAfterPut, then those of Disconnect. The rename is logged as an INFO
+    // line at level 1 before "Stored".
     bool TransmitBatch(const std::string &APath, TTextStream &AStream);
 
     // Bytes of the latest read progress report (downloads; stays 0 here).
@@ -141,6 +162,10 @@ public:
     // the next Connect.
     const TFTPTimeouts &Timeouts() const { return FTimeouts; }
     void SetTimeouts(const TFTPTimeouts &AValue) { FTimeouts = AValue; }
+    // The stop check (see the top of this file); none by default. Called on
+    // the client's thread; it may read what other threads set. Applies from
+    // the next Connect.
+    void SetStopCheck(std::function<bool()> ACheck) { FStopCheck = std::move(ACheck); }
 
     // Events. Optional; a handler's exception passes to the caller of the
     // operation that fired it (OnFTPWork's aborts the upload first).
@@ -155,8 +180,19 @@ public:
     TWorkEvent OnFTPWork;
 
 private:
-    // Deletes what a failed store left under ARemoteName; logs the outcome,
-    // throws nothing of the network.
+    // Stores the stream under the temporary name and renames it to AName;
+    // falls back to AName itself where the server refuses either for good.
+    // AStoredAs: the name the bytes went to last.
+    void StoreWhole(TStream &AStream, const std::string &AName, std::string &AStoredAs,
+                    bool &ALeftFile);
+    // Stores under AName directly, after the server refused the temporary
+    // way; logs the one WARNING with the refusal, and deletes ATemporary
+    // first where the server holds it whole.
+    void StoreUnderFinalName(TStream &AStream, const std::string &AName,
+                             const EFTPError &ARefusal, const std::string &AWhat,
+                             const std::string &ATemporary);
+    // Deletes a file that a failed upload left; logs the outcome, throws
+    // nothing of the network.
     void RemovePartialFile(const std::string &ARemoteName);
     // Frees the session; events when AWithEvents and there was a connection.
     void CloseSession(bool AWithEvents);
@@ -169,6 +205,7 @@ private:
     std::string FUserName;
     std::string FPassword;
     TFTPTimeouts FTimeouts;
+    std::function<bool()> FStopCheck;
 
     std::int64_t FBytesRead = 0;
     std::int64_t FBytesWritten = 0;

@@ -67,11 +67,14 @@ private:
 
 // vsftpd serving one system account over TLS: explicit (AUTH TLS on the
 // plain port) or implicit (TLS from the first byte), with TLS required for
-// the login and for data, ASCII uploads stored with LF, and every command
-// written to a protocol log.
+// the login and for data; or plain FTP when no certificate is given. ASCII
+// uploads are stored with LF, and every command is written to a protocol
+// log. AExtra holds further lines of vsftpd.conf (for example
+// "cmds_denied=RNFR,RNTO\n").
 class VsftpdServer {
 public:
-    VsftpdServer(bool AImplicit, const std::string &ACert, const std::string &AKey)
+    VsftpdServer(bool AImplicit, const std::string &ACert, const std::string &AKey,
+                 const std::string &AExtra = "")
         : FPort(FreeLoopbackPort()) {
         // vsftpd insists on an empty, root-owned folder for its sandbox.
         std::filesystem::create_directories("/var/run/vsftpd/empty");
@@ -93,20 +96,25 @@ public:
                 "pam_service_name=vsftpd\n"
                 "connect_from_port_20=NO\n"
                 "pasv_enable=YES\n"
-                "pasv_address=127.0.0.1\n"
-                "ssl_enable=YES\n"
-                "allow_anon_ssl=NO\n"
-                "force_local_logins_ssl=YES\n"
-                "force_local_data_ssl=YES\n"
-                "ssl_ciphers=HIGH\n"
-             << "implicit_ssl=" << (AImplicit ? "YES" : "NO") << "\n"
-             << "rsa_cert_file=" << ACert << "\n"
-             << "rsa_private_key_file=" << AKey << "\n"
-             << "xferlog_enable=YES\n"
+                "pasv_address=127.0.0.1\n";
+        if (ACert.empty()) {
+            conf << "ssl_enable=NO\n";
+        } else {
+            conf << "ssl_enable=YES\n"
+                    "allow_anon_ssl=NO\n"
+                    "force_local_logins_ssl=YES\n"
+                    "force_local_data_ssl=YES\n"
+                    "ssl_ciphers=HIGH\n"
+                 << "implicit_ssl=" << (AImplicit ? "YES" : "NO") << "\n"
+                 << "rsa_cert_file=" << ACert << "\n"
+                 << "rsa_private_key_file=" << AKey << "\n";
+        }
+        conf << "xferlog_enable=YES\n"
                 "xferlog_std_format=NO\n"
                 "log_ftp_protocol=YES\n"
                 "vsftpd_log_file="
-             << FDir.File("vsftpd.log") << "\n";
+             << FDir.File("vsftpd.log") << "\n"
+             << AExtra;
         WriteWholeFile(FDir.File("vsftpd.conf"), conf.str());
         chmod(FDir.File("vsftpd.conf").c_str(), 0600);
         FProcess = std::make_unique<ChildProcess>(
@@ -141,10 +149,12 @@ private:
 };
 
 // sshd with its own ed25519 host key, password logins for one account and
-// the built-in SFTP server.
+// the built-in SFTP server; ASftpOptions are added to its command line (for
+// example "-P rename,posix-rename" to refuse renames).
 class SshdServer {
 public:
-    explicit SshdServer(const std::string &AUser) : FPort(FreeLoopbackPort()) {
+    explicit SshdServer(const std::string &AUser, const std::string &ASftpOptions = "")
+        : FPort(FreeLoopbackPort()) {
         // The privilege-separation folder sshd requires; made only when
         // missing, and removed again then.
         if (!std::filesystem::exists("/run/sshd")) {
@@ -170,7 +180,9 @@ public:
                 "AllowUsers "
              << AUser
              << "\n"
-                "Subsystem sftp internal-sftp\n"
+                "Subsystem sftp internal-sftp "
+             << ASftpOptions
+             << "\n"
                 "LogLevel VERBOSE\n";
         WriteWholeFile(FDir.File("sshd_config"), conf.str());
         FProcess = std::make_unique<ChildProcess>(

@@ -3,6 +3,7 @@
 // system account made for the test. These tests need root; without it they
 // skip.
 #include "LogLines.h"
+#include "PartnerWatcher.h"
 #include "SecureFtpServers.h"
 #include "SystemAccount.h"
 #include "TempDir.h"
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,9 +196,10 @@ TEST_P(TlsTransport, DeliversOnlyToAServerWhoseCertificateIsTrustedAndNamesTheHo
         EXPECT_FALSE(std::any_of(commands.begin(), commands.end(), [](const std::string &s) {
             return s.rfind("PORT", 0) == 0 || s.rfind("EPRT", 0) == 0;
         }));
-        const auto stor = std::find(commands.begin(), commands.end(), "STOR M12.csv");
+        const auto stor = std::find(commands.begin(), commands.end(), "STOR .M12.csv.part");
         ASSERT_NE(stor, commands.end());
         EXPECT_NE(std::find(commands.begin(), stor, "TYPE A"), stor);
+        EXPECT_NE(std::find(stor, commands.end(), "RNTO M12.csv"), commands.end());
         EXPECT_FALSE(Contains(AllLogText(), FAccount->Password()));
         return;
     }
@@ -327,24 +332,6 @@ TEST_F(SftpTransport, AWrongPasswordIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile("M23.csv")));
 }
 
-TEST_F(SftpTransport, AnUploadBrokenOffLeavesNoPartialFile) {
-    TrustTheServer();
-    const std::string path = FWork.File("M24.csv");
-    std::string big;
-    for (int i = 0; i < 200000; ++i)
-        big += "1.1,0012345678905,12,Item\r\n";
-    auto stream = WriteBatch(path, big);
-    TVarnelFTP client;
-    client.OnFTPWork = [](TVarnelFTP &, TWorkMode, std::int64_t) {
-        throw std::runtime_error("observer gave up");
-    };
-    client.Connect();
-    EXPECT_FALSE(client.TransmitBatch(path, *stream));
-
-    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile("M24.csv")));
-    EXPECT_TRUE(Contains(AllLogText(), "Deleted the incomplete M24.csv on the FTP server."));
-}
-
 // What -trusthost does: the key is read without a login, shown, recorded;
 // after that the transport accepts the server.
 TEST_F(SftpTransport, TrustingTheHostRecordsItsKey) {
@@ -370,6 +357,188 @@ TEST_F(SftpTransport, TrustingTheHostRecordsItsKey) {
     const TFTPHostKey again = TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{});
     EXPECT_TRUE(again.WasKnown);
     EXPECT_EQ(again.Fingerprint, first.Fingerprint);
+}
+
+// --- whole or nothing at the partner, on every transport ---------------------
+
+enum class TPartner { PlainVsftpd, TlsVsftpd, Sshd };
+
+struct PartnerCase {
+    const char *Name;
+    TPartner Server;
+};
+
+void PrintTo(const PartnerCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class PartnerFolder : public SecureTransportTest,
+                      public ::testing::WithParamInterface<PartnerCase> {
+protected:
+    // Starts the case's server with a restriction (vsftpd.conf lines, or
+    // options of sshd's SFTP server) and points the settings at it.
+    void StartServer(const std::string &AVsftpdExtra, const std::string &ASftpOptions) {
+        switch (GetParam().Server) {
+        case TPartner::PlainVsftpd:
+            FVsftpd = std::make_unique<VsftpdServer>(false, "", "", AVsftpdExtra);
+            ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(FVsftpd->Port());
+            break;
+        case TPartner::TlsVsftpd:
+            FCertificates = std::make_unique<TestCertificates>();
+            std::filesystem::copy_file(FCertificates->CA(), FTPCAFilePath());
+            FVsftpd = std::make_unique<VsftpdServer>(false, FCertificates->GoodCert(),
+                                                     FCertificates->GoodKey(), AVsftpdExtra);
+            ConnectorSettings.FTPHost = "ftpes://127.0.0.1:" + std::to_string(FVsftpd->Port());
+            break;
+        case TPartner::Sshd: {
+            FSshd = std::make_unique<SshdServer>(FAccount->Name(), ASftpOptions);
+            std::istringstream key(FSshd->PublicKeyLine());
+            std::string type, base64;
+            key >> type >> base64;
+            WriteWholeFile(KnownHostsPath(), "[127.0.0.1]:" + std::to_string(FSshd->Port()) +
+                                                 " " + type + " " + base64 + "\n");
+            ConnectorSettings.FTPHost = "sftp://127.0.0.1:" + std::to_string(FSshd->Port());
+            break;
+        }
+        }
+    }
+    void TearDown() override {
+        FVsftpd.reset();
+        FSshd.reset();
+        SecureTransportTest::TearDown();
+    }
+    bool Sftp() const { return GetParam().Server == TPartner::Sshd; }
+    // The batch as the server stores it: FTP's ASCII type gives LF lines on
+    // a Unix server, SFTP keeps the bytes.
+    std::string Stored(const std::string &ABatch) const {
+        return Sftp() ? ABatch : UnixLines(ABatch);
+    }
+    // Uploads ABytes as AName with AOnWork watching the progress; the
+    // failure text, or "" when delivered.
+    std::string Upload(const std::string &AName, const std::string &ABytes,
+                       const std::function<void(std::int64_t)> &AOnWork) {
+        const std::string path = FWork.File(AName);
+        auto stream = WriteBatch(path, ABytes);
+        TVarnelFTP client;
+        client.Connect();
+        client.OnFTPWork = [&](TVarnelFTP &, TWorkMode, std::int64_t ACount) { AOnWork(ACount); };
+        return client.TransmitBatch(path, *stream) ? "" : client.LastFailure();
+    }
+    std::vector<std::string> LogLinesOf(const std::string &ATag) {
+        std::vector<std::string> result;
+        DoneLogging();
+        for (const TLogLine &line : ReadLogDirLines(FLogDir.Path()))
+            if (line.Tag == ATag && line.Area == "TVarnelFTP.TransmitBatch")
+                result.push_back(line.Message);
+        return result;
+    }
+
+    std::unique_ptr<TestCertificates> FCertificates;
+    std::unique_ptr<VsftpdServer> FVsftpd;
+    std::unique_ptr<SshdServer> FSshd;
+};
+
+const std::string OldBatch = "1.1,0012345678905,7,Old\n";
+
+std::string NewBatch() {
+    std::string batch;
+    for (int i = 0; i < 40000; ++i)
+        batch += "1.1,0012345678905,12,New\r\n";
+    return batch;
+}
+
+TEST_P(PartnerFolder, WhileAThrottledUploadRunsTheFinalNameHoldsOnlyWholeBatches) {
+    StartServer("", "");
+    FAccount->WriteHomeFile("M30.csv", OldBatch);
+    const std::string batch = NewBatch();
+
+    PartnerWatcher watcher(FAccount->Home(), "M30.csv");
+    UploadThrottle throttle(static_cast<std::int64_t>(batch.size()) / 2); // 2 s
+    EXPECT_EQ(Upload("M30.csv", batch, [&](std::int64_t ACount) { throttle(ACount); }), "");
+    watcher.Stop();
+
+    const std::vector<std::string> seen = watcher.Contents();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), OldBatch);
+    EXPECT_EQ(seen.back(), Stored(batch));
+    for (const std::string &content : seen) {
+        // OpenSSH's server does not rename over a file: the old one is
+        // removed and the rename follows at once, so there may be a moment
+        // without a file, never one with a part.
+        const bool absentAllowed = Sftp() && content == PartnerWatcher::Absent;
+        EXPECT_TRUE(content == OldBatch || content == Stored(batch) || absentAllowed)
+            << "a partial file of " << content.size() << " bytes under the final name";
+    }
+    EXPECT_EQ(watcher.OtherNames(), std::set<std::string>{".M30.csv.part"});
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile(".M30.csv.part")));
+    const std::vector<std::string> infos = LogLinesOf(LogTagInfo);
+    const std::string renamed = "Renamed .M30.csv.part to M30.csv on the FTP server";
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        Sftp() ? renamed + " (after removing the old M30.csv, as the server "
+                                           "does not rename over a file)."
+                               : renamed + "."),
+              infos.end());
+}
+
+TEST_P(PartnerFolder, AnUploadBrokenOffLeavesThePreviousBatchAndNoTemporaryFile) {
+    StartServer("", "");
+    FAccount->WriteHomeFile("M31.csv", OldBatch);
+
+    const std::string failure = Upload("M31.csv", NewBatch(), [](std::int64_t ACount) {
+        if (ACount > 0)
+            throw std::runtime_error("observer gave up");
+    });
+
+    EXPECT_TRUE(Contains(failure, "observer gave up")) << failure;
+    EXPECT_EQ(ReadWholeFile(FAccount->HomeFile("M31.csv")), OldBatch);
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile(".M31.csv.part")));
+    const std::vector<std::string> infos = LogLinesOf(LogTagInfo);
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Deleted the incomplete .M31.csv.part on the FTP server."),
+              infos.end());
+}
+
+// vsftpd refuses RNFR with "550 Permission denied."; sshd's SFTP server
+// answers the rename with "permission denied".
+TEST_P(PartnerFolder, AServerThatForbidsRenamesStillGetsTheBatch) {
+    StartServer("cmds_denied=RNFR,RNTO\n", "-P rename,posix-rename");
+    FAccount->WriteHomeFile("M32.csv", OldBatch);
+
+    EXPECT_EQ(Upload("M32.csv", BatchLines, [](std::int64_t) {}), "");
+
+    EXPECT_EQ(ReadWholeFile(FAccount->HomeFile("M32.csv")), Stored(BatchLines));
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile(".M32.csv.part")));
+    const std::vector<std::string> warnings = LogLinesOf(LogTagWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("The FTP server refused to rename .M32.csv.part to M32.csv (", 0),
+              0u)
+        << warnings[0];
+    EXPECT_TRUE(Contains(warnings[0], Sftp() ? "ermission denied" : "\"550 Permission denied"))
+        << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PartnerFolder,
+                         ::testing::Values(PartnerCase{"PlainVsftpd", TPartner::PlainVsftpd},
+                                           PartnerCase{"ExplicitTlsVsftpd", TPartner::TlsVsftpd},
+                                           PartnerCase{"Sshd", TPartner::Sshd}),
+                         [](const ::testing::TestParamInfo<PartnerCase> &info) {
+                             return info.param.Name;
+                         });
+
+// vsftpd that hides "*.part" files (deny_file) refuses the temporary name:
+// the batch goes under its final name, with one WARNING.
+TEST_F(SecureTransportTest, AServerThatRefusesTheTemporaryNameStillGetsTheBatch) {
+    VsftpdServer server(false, "", "", "deny_file={*.part}\n");
+    ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(server.Port());
+    FAccount->WriteHomeFile("M33.csv", OldBatch);
+
+    EXPECT_EQ(Deliver("M33.csv", BatchLines), "");
+
+    EXPECT_EQ(ReadWholeFile(FAccount->HomeFile("M33.csv")), UnixLines(BatchLines));
+    const std::string log = AllLogText();
+    EXPECT_TRUE(Contains(log, "The FTP server refused the temporary name .M33.csv.part ("))
+        << log;
+    EXPECT_TRUE(Contains(log, "M33.csv is stored under its final name instead")) << log;
 }
 
 TEST(TrustFTPHostKey, RefusesASettingThatIsNotSftp) {

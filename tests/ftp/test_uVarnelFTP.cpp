@@ -1,6 +1,7 @@
 // TVarnelFTP against a real pyftpdlib server on 127.0.0.1 (FtpServer.h).
 #include "FtpServer.h"
 #include "LogLines.h"
+#include "PartnerWatcher.h"
 #include "TempDir.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,10 +266,15 @@ TEST_P(UploadArrives, WholeUnderItsOwnNameReplacingAnOldFile) {
         files.push_back(entry.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"M123.csv"});
 
-    // Active mode, ASCII type for the store, the bare file name.
+    // Active mode, ASCII type for the store under the temporary name, then
+    // the rename to the bare file name.
     const auto commands = server.Commands();
-    const auto stor = std::find(commands.begin(), commands.end(), "STOR M123.csv");
+    const auto stor = std::find(commands.begin(), commands.end(), "STOR .M123.csv.part");
     ASSERT_NE(stor, commands.end());
+    const auto rnfr = std::find(stor, commands.end(), "RNFR .M123.csv.part");
+    ASSERT_NE(rnfr, commands.end());
+    ASSERT_NE(rnfr + 1, commands.end());
+    EXPECT_EQ(*(rnfr + 1), "RNTO M123.csv");
     const auto type = std::find_if(std::make_reverse_iterator(stor), commands.rend(),
                                    [](const std::string &s) { return s.rfind("TYPE", 0) == 0; });
     ASSERT_NE(type, commands.rend());
@@ -335,6 +342,8 @@ TEST_F(FtpTest, EventsAndLogLinesOfOneTransmissionComeInOrder) {
 
     const std::vector<TLogLine> expectedLog = {
         {LogTagEnter, "TVarnelFTP.TransmitBatch", "BEGIN"},
+        {LogTagInfo, "TVarnelFTP.TransmitBatch",
+         "Renamed .M77.csv.part to M77.csv on the FTP server."},
         {LogTagInfo, "TVarnelFTP.TransmitBatch", "Leaving critical section"},
         {LogTagExit, "TVarnelFTP.TransmitBatch", "END"},
     };
@@ -401,7 +410,7 @@ TEST_P(HostAnnounced, BeforeUserAndTheSessionGoesOn) {
     EXPECT_EQ(commands[1], "USER " + server.User());
     EXPECT_EQ(commands[2], "PASS ******");
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "HOST 127.0.0.1"), 1);
-    EXPECT_EQ(LogLines().size(), 3u); // BEGIN, leaving, END: no error
+    EXPECT_EQ(LogLines().size(), 4u); // BEGIN, renamed, leaving, END: no error
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -539,11 +548,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- upload failures --------------------------------------------------------
 
-// What a failed upload leaves under the batch's name on the server.
+// What a failed upload leaves on the server besides the old batch, which
+// keeps its name and content whatever happens.
 enum class TLeftOver {
-    Deleted,      // the partial file was deleted
-    DeleteFailed, // the delete was refused: logged, the partial file stays
-    OldFile,      // the store was refused at once: the old file stays
+    Deleted,      // the partial temporary file was deleted
+    DeleteFailed, // its delete was refused: logged, the partial file stays
+    Nothing,      // the store was refused at once, also under the final name
 };
 
 struct UploadFailureCase {
@@ -594,28 +604,32 @@ TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaisingAndLeavesNoPartialFile) 
     EXPECT_TRUE(trace.Has("work end write"));
     EXPECT_EQ(trace.Events.back(), "disconnected");
 
-    const std::string file = server.HomeFile("M9.csv");
+    // The partner keeps the last whole batch under the final name.
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M9.csv")), oldFile);
+    const std::string temp = server.HomeFile(".M9.csv.part");
     const auto commands = server.Commands();
-    const bool deleteSent = std::count(commands.begin(), commands.end(), "DELE M9.csv") == 1;
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M9.csv"), 0);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RNTO M9.csv"), 0);
+    const bool deleteSent =
+        std::count(commands.begin(), commands.end(), "DELE .M9.csv.part") == 1;
     switch (c.LeftOver) {
     case TLeftOver::Deleted:
-        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(temp));
         EXPECT_TRUE(deleteSent);
         break;
     case TLeftOver::DeleteFailed:
         EXPECT_TRUE(deleteSent);
-        EXPECT_LT(ReadWholeFile(file).size(), content.size());
-        EXPECT_NE(ReadWholeFile(file), oldFile);
+        EXPECT_LT(ReadWholeFile(temp).size(), content.size());
         break;
-    case TLeftOver::OldFile:
-        EXPECT_EQ(ReadWholeFile(file), oldFile);
+    case TLeftOver::Nothing:
+        EXPECT_FALSE(std::filesystem::exists(temp));
         EXPECT_FALSE(deleteSent);
         break;
     }
     // The delete comes after the store, on a session of its own if need be.
     if (deleteSent) {
-        EXPECT_LT(std::find(commands.begin(), commands.end(), "STOR M9.csv"),
-                  std::find(commands.begin(), commands.end(), "DELE M9.csv"));
+        EXPECT_LT(std::find(commands.begin(), commands.end(), "STOR .M9.csv.part"),
+                  std::find(commands.begin(), commands.end(), "DELE .M9.csv.part"));
     }
 
     const std::string area = "TVarnelFTP.TransmitBatch";
@@ -630,16 +644,35 @@ TEST_P(UploadFails, IsLoggedAsNotDeliveredWithoutRaisingAndLeavesNoPartialFile) 
     };
     if (c.LeftOver == TLeftOver::Deleted)
         expected.insert(expected.begin() + 3,
-                        {LogTagInfo, area, "Deleted the incomplete M9.csv on the FTP server."});
+                        {LogTagInfo, area,
+                         "Deleted the incomplete .M9.csv.part on the FTP server."});
+    if (c.LeftOver == TLeftOver::Nothing) {
+        // A server that refuses the temporary name gets the final name; it
+        // refuses that too here. One WARNING names its first refusal.
+        ASSERT_EQ(lines.size(), expected.size() + 1);
+        const TLogLine warning = lines[1];
+        EXPECT_EQ(warning.Tag, LogTagWarning);
+        EXPECT_EQ(warning.Message.rfind("The FTP server refused the temporary name "
+                                        ".M9.csv.part (FTP upload of .M9.csv.part",
+                                        0),
+                  0u)
+            << warning.Message;
+        EXPECT_NE(warning.Message.find("last reply of the server: \"550 "), std::string::npos)
+            << warning.Message;
+        EXPECT_TRUE(warning.Message.ends_with("M9.csv is stored under its final name instead"))
+            << warning.Message;
+        lines.erase(lines.begin() + 1);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR M9.csv"), 1);
+    }
     if (c.LeftOver == TLeftOver::DeleteFailed) {
         // Only logged, with the server's refusal.
         ASSERT_EQ(lines.size(), expected.size() + 1);
         const TLogLine warning = lines[3];
         EXPECT_EQ(warning.Tag, LogTagWarning);
         EXPECT_EQ(warning.Area, area);
-        EXPECT_EQ(warning.Message.rfind("Deleting the incomplete M9.csv on " + server.HostPort() +
-                                         " failed: ",
-                                     0),
+        EXPECT_EQ(warning.Message.rfind("Deleting the incomplete .M9.csv.part on " +
+                                            server.HostPort() + " failed: ",
+                                        0),
                   0u)
             << warning.Message;
         EXPECT_NE(warning.Message.find("550"), std::string::npos) << warning.Message;
@@ -670,8 +703,82 @@ INSTANTIATE_TEST_SUITE_P(
                           "EFTPError", TLeftOver::DeleteFailed},
         UploadFailureCase{"StoreRefusedLeavesTheOldFile", FtpServer::TMode::Normal,
                           TFTPTimeouts{}, 64 << 10, false, "elr", TFTPFailure::ffTransfer,
-                          "EFTPError", TLeftOver::OldFile}),
+                          "EFTPError", TLeftOver::Nothing}),
     [](const ::testing::TestParamInfo<UploadFailureCase> &info) { return info.param.Name; });
+
+// --- whole or nothing at the partner ---------------------------------------
+
+// A pick-up job that looks at the folder while a slow upload runs sees the
+// old batch or the new one under the final name, never a part; the
+// temporary name is hidden and not "*.csv".
+TEST_F(FtpTest, WhileAnUploadRunsTheFinalNameHoldsOnlyWholeBatches) {
+    FtpServer server({.KeepLineEnds = true});
+    UseServer(server);
+    const std::string oldFile = Repeat("1.1,0012345678905,7,Old\r\n", 20000);
+    const std::string newFile = Repeat("1.1,0012345678905,12,New\r\n", 40000);
+    WriteWholeFile(server.HomeFile("M40.csv"), oldFile);
+    const std::string path = FWork.File("M40.csv");
+    auto stream = WriteBatch(path, newFile);
+
+    TVarnelFTP client;
+    client.Connect();
+    PartnerWatcher watcher(server.Home(), "M40.csv");
+    UploadThrottle throttle(static_cast<std::int64_t>(newFile.size()) / 2); // 2 s
+    client.OnFTPWork = [&](TVarnelFTP &, TWorkMode, std::int64_t ACount) { throttle(ACount); };
+    ASSERT_TRUE(client.TransmitBatch(path, *stream)) << client.LastFailure();
+    watcher.Stop();
+
+    const std::vector<std::string> seen = watcher.Contents();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), oldFile);
+    EXPECT_EQ(seen.back(), newFile);
+    for (const std::string &content : seen)
+        EXPECT_TRUE(content == oldFile || content == newFile)
+            << "a partial file of " << content.size() << " bytes under the final name";
+    EXPECT_EQ(watcher.OtherNames(), std::set<std::string>{".M40.csv.part"});
+    EXPECT_FALSE(std::filesystem::exists(server.HomeFile(".M40.csv.part")));
+}
+
+// pyftpdlib without the rename permission ("f") refuses RNFR with 550: the
+// batch goes under its final name as a server without renames needs, with
+// one WARNING that names the answer, and is delivered.
+TEST_F(FtpTest, AServerThatForbidsRenamesGetsTheBatchUnderItsFinalName) {
+    FtpServer server({.KeepLineEnds = true, .Permissions = "elradmwMT"});
+    UseServer(server);
+    WriteWholeFile(server.HomeFile("M41.csv"), "the batch of yesterday\r\n");
+    const std::string path = FWork.File("M41.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    TEventTrace trace;
+    trace.Attach(client);
+    client.Connect();
+    ASSERT_TRUE(client.TransmitBatch(path, *stream)) << client.LastFailure();
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M41.csv")), BatchLines);
+    EXPECT_FALSE(std::filesystem::exists(server.HomeFile(".M41.csv.part")));
+    EXPECT_EQ(client.BytesWritten(), static_cast<std::int64_t>(BatchLines.size()));
+    EXPECT_TRUE(trace.Has("after put"));
+    const auto commands = server.Commands();
+    const auto rnfr = std::find(commands.begin(), commands.end(), "RNFR .M41.csv.part");
+    ASSERT_NE(rnfr, commands.end());
+    EXPECT_NE(std::find(rnfr, commands.end(), "STOR M41.csv"), commands.end());
+
+    const std::string area = "TVarnelFTP.TransmitBatch";
+    const std::vector<TLogLine> lines = LogLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1].Tag, LogTagWarning);
+    EXPECT_EQ(lines[1].Message.rfind("The FTP server refused to rename .M41.csv.part to "
+                                     "M41.csv (Renaming .M41.csv.part to M41.csv on " +
+                                         server.HostPort() + " failed: ",
+                                     0),
+              0u)
+        << lines[1].Message;
+    EXPECT_NE(lines[1].Message.find("last reply of the server: \"550 "), std::string::npos)
+        << lines[1].Message;
+    EXPECT_EQ(lines[2], (TLogLine{LogTagInfo, area,
+                                  "Deleted the temporary .M41.csv.part on the FTP server."}));
+}
 
 // Another program that reaches the client's data port before the server
 // gets nothing: the connection is refused and logged, the upload fails and
