@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 
@@ -19,9 +20,13 @@ namespace {
 constexpr const char *WeekdayKeyNames[7] = {"sunday",   "monday", "tuesday", "wednesday",
                                             "thursday", "friday", "saturday"};
 
+} // namespace
+
 std::string WeekdayTimeKey(int day, int slot) {
     return std::string(WeekdayKeyNames[day]) + "time" + std::to_string(slot + 1);
 }
+
+namespace {
 
 bool IsNoTime(TDateTime value) { return value <= -0.5; }
 
@@ -291,20 +296,14 @@ std::optional<TDateTime> ParseTimeOfDay(std::string_view text) {
     return (hour * 3600000.0 + fields[1] * 60000.0 + fields[2] * 1000.0 + fields[3]) / MSecsPerDay;
 }
 
-namespace {
-
-// The whole record as the masked bytes of the file.
-std::string RecordBytes() {
-    LogMessage(9, "Writing config values to list", LogTagInfo, "SaveConfig");
-    const TConnectorSettings &s = ConnectorSettings;
-    std::vector<std::string> lines;
+std::vector<std::pair<std::string, std::string>> SettingsLines(const TConnectorSettings &s,
+                                                               int logLevel) {
+    std::vector<std::pair<std::string, std::string>> lines;
     const auto add = [&lines](std::string_view key, const std::string &value) {
-        if (!value.empty())
-            lines.push_back(std::string(key) + "=" + value);
+        lines.emplace_back(std::string(key), value);
     };
     const auto addTime = [&add](std::string_view key, TDateTime value) {
-        if (!IsNoTime(value))
-            add(key, TimeOfDayText(value));
+        add(key, IsNoTime(value) ? std::string() : TimeOfDayText(value));
     };
     add("Included", IncludedToText(s.IncludedLocations));
     add("merchantid", Trim(s.MerchantID));
@@ -317,7 +316,7 @@ std::string RecordBytes() {
     for (int day = 0; day < 7; ++day)
         for (int slot = 0; slot < 6; ++slot)
             addTime(WeekdayTimeKey(day, slot), s.ScheduleTimes[day][slot]);
-    add("loglevel", std::to_string(CurrentLogLevel()));
+    add("loglevel", std::to_string(logLevel));
     add("runimmediate", s.RunImmediate ? "1" : "0");
     add("dbhostname", s.DBHostName);
     add("dbconnectdelay", std::to_string(s.DBConnectDelay));
@@ -327,6 +326,18 @@ std::string RecordBytes() {
     add("ftppassword", s.FTPPassword);
     add("restartonmissingdata", BoolToText(s.RestartOnMissingData));
     add("notifyonstartup", BoolToText(s.NotifyOnStartup));
+    return lines;
+}
+
+namespace {
+
+// The whole record as the masked bytes of the file.
+std::string RecordBytes() {
+    LogMessage(9, "Writing config values to list", LogTagInfo, "SaveConfig");
+    std::vector<std::string> lines;
+    for (const auto &[key, value] : SettingsLines(ConnectorSettings, CurrentLogLevel()))
+        if (!value.empty())
+            lines.push_back(key + "=" + value);
 
     std::string text;
     for (const std::string &line : lines)
@@ -353,6 +364,18 @@ void SaveConfig() {
     TConfigSaveLock lock;
     WriteRecord();
     LogMessage(9, "END", LogTagExit, "SaveConfig");
+}
+
+void ChangeConfig(const std::function<void()> &change) {
+    LogMessage(9, "BEGIN", LogTagEnter, "ChangeConfig");
+    TConfigSaveLock lock;
+    bool changed = false;
+    if (!LoadConfig(changed) && !LastConfigLoadError().empty())
+        throw EConfigError("The settings file cannot be read, so it is not overwritten: " +
+                           LastConfigLoadError());
+    change();
+    WriteRecord();
+    LogMessage(9, "END", LogTagExit, "ChangeConfig");
 }
 
 void SaveServiceFields() {

@@ -18,9 +18,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A time-of-day setting that holds no time.
@@ -98,6 +100,14 @@ inline constexpr std::size_t MaxConfigFileSize = 1024 * 1024;
 // file.
 void SaveConfig();
 
+// A change of some settings, as the command line makes it: under the
+// settings lock, loads the file into ConnectorSettings (an absent or empty
+// file leaves the record as it is), calls `change`, and writes the whole
+// record as SaveConfig does. When `change` throws, nothing is written and
+// the exception goes on; an existing file that cannot be read raises
+// EConfigError and is never overwritten.
+void ChangeConfig(const std::function<void()> &change);
+
 // The service's save. Under the settings lock it reads the file again and
 // writes back only what the service itself changes: `lastquery` and
 // `runimmediate`, each only when ConnectorSettings holds another value than
@@ -126,6 +136,16 @@ const std::string &LastConfigLoadError();
 // times. Shutdown ends logging.
 void ConnectorCommonStartup(const std::string &moduleName);
 void ConnectorCommonShutdown();
+
+// Every setting of `s` (and the log level) as the file's key and the text the
+// file holds for it, in the file's order; the value is empty where the file
+// leaves the key out (a time of day not set, an empty text). Passwords are
+// not masked.
+std::vector<std::pair<std::string, std::string>> SettingsLines(const TConnectorSettings &s,
+                                                               int logLevel);
+
+// The key of a weekly time: "<weekday>time<slot + 1>", weekday 0 = "sunday".
+std::string WeekdayTimeKey(int day, int slot);
 
 // The text forms used in the file, exposed for the configurator and tests.
 std::string IncludedToText(const std::vector<std::string> &entries);

@@ -12,6 +12,7 @@
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
 #include "uVarnelRunHistory.h"
+#include "uVarnelSettingsRules.h"
 #include "uVarnelTimeEntry.h"
 
 #include <QApplication>
@@ -74,6 +75,18 @@ QLabel *PageLogo(QWidget *parent) {
     logo->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     logo->setFixedWidth(88);
     return logo;
+}
+
+// The title of a setting's field, for a refused save.
+std::string FieldTitle(const std::string &key) {
+    static const std::pair<const char *, const char *> titles[] = {
+        {"merchantid", "Merchant ID"},      {"dbhostname", "Database host"},
+        {"ftphost", "FTP server"},          {"ftpusername", "FTP user name"},
+        {"ftppassword", "FTP password"}};
+    for (const auto &[name, title] : titles)
+        if (key == name)
+            return title;
+    return key;
 }
 
 } // namespace
@@ -578,11 +591,29 @@ bool TfrmVarnelConfig::CheckSettingsControls() {
         ShowMessage(ConfigNotOverwrittenText + FConfigLoadError);
         return false;
     }
-    if (spnScanInterval->value() < MinIntervalMinutes) {
-        // A shorter interval would scan and upload without pause.
-        ShowMessage(ScanIntervalTooShortText);
-        spnScanInterval->setFocus(Qt::OtherFocusReason);
-        return false;
+    // The rules that the service's "-set" applies as well
+    // (uVarnelSettingsRules), on the texts about to be saved. The time
+    // fields are checked as they are left (ValidateTimeControl, the same
+    // rule); one left rejected is saved as no time.
+    const std::pair<std::string, QWidget *> fields[] = {
+        {"scaninterval", spnScanInterval}, {"merchantid", edtMerchantID},
+        {"dbhostname", edtDBHostname},     {"ftphost", edtFTPServer},
+        {"ftpusername", edtFTPUsername},   {"ftppassword", edtFTPPassword}};
+    for (const auto &[key, widget] : fields) {
+        const std::string text =
+            widget == spnScanInterval
+                ? std::to_string(static_cast<long long>(spnScanInterval->value()) * 60000)
+                : S(static_cast<QLineEdit *>(widget)->text());
+        if (const auto problem = SettingProblem(key, text)) {
+            // The interval's reason is a whole sentence of its own; the
+            // others name their setting.
+            const bool own = widget == spnScanInterval;
+            ShowMessage(own ? *problem
+                            : "The configuration was not saved. " + FieldTitle(key) + ": " +
+                                  *problem);
+            widget->setFocus(Qt::OtherFocusReason);
+            return false;
+        }
     }
     return true;
 }

@@ -18,6 +18,7 @@
 // so another button's handler can run inside a waiting one.
 #pragma once
 
+#include "uVarnelSettingsRules.h"
 #include "uHVDateTime.h"
 
 #include <QColor>
@@ -61,11 +62,6 @@ inline constexpr const char *PushLastRunInProgressText =
     "A run of the connector is in progress and is writing the batch; nothing was sent. "
     "Try Push Last again when the run has finished.";
 
-// Why Save refuses an interval below one minute.
-inline constexpr const char *ScanIntervalTooShortText =
-    "The interval must be at least 1 minute: a shorter interval would scan the inventory and "
-    "upload it to Varnel Retail without pause. The configuration was not saved.";
-
 // The class identifier under which the crypto component was once
 // registered; kept for the log of the start-up check.
 inline constexpr const char *CryptoComponentCLSID = "{1AF44DC7-C896-46BA-B45B-C168FA7612A6}";
@@ -77,10 +73,9 @@ public:
     static constexpr int FormHeight = 800;
     // Minutes shown when the stored interval is below one minute.
     static constexpr int DefaultIntervalMinutes = 10;
-    // The shortest interval that Save accepts.
-    static constexpr int MinIntervalMinutes = 1;
-    // The largest interval whose milliseconds still fit the setting.
-    static constexpr int MaxIntervalMinutes = 0x7FFFFFFF / 60000;
+    // The interval's bounds (uVarnelSettingsRules).
+    static constexpr int MinIntervalMinutes = ::MinIntervalMinutes;
+    static constexpr int MaxIntervalMinutes = ::MaxIntervalMinutes;
     static constexpr int DefaultDBConnectDelay = 120;
 
     explicit TfrmVarnelConfig(QWidget *AParent = nullptr);

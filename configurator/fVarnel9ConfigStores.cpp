@@ -9,27 +9,12 @@
 #include "uVarnelIncludePanel.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
+#include "uVarnelSettingsRules.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QVBoxLayout>
 
-namespace {
-
-// The value of the entry named AName ("1.2") of a name=value list, or
-// std::nullopt. Names compare without regard to case; the first entry
-// wins.
-std::optional<std::string> ValueOf(const std::vector<std::string> &AList,
-                                   const std::string &AName) {
-    for (const std::string &entry : AList) {
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos && SameText(std::string_view(entry).substr(0, eq), AName))
-            return entry.substr(eq + 1);
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 void TfrmVarnelConfig::BuildStoreGrid(QWidget *AParent, QVBoxLayout *ALayout) {
     // Column headings, lined up with the row template's columns.
@@ -112,9 +97,7 @@ void TfrmVarnelConfig::LoadStoreGrid() {
         const std::string storeNo = VarToText(query->FieldByName("store_no"));
         const std::string storeCode = VarToText(query->FieldByName("store_code"));
         const std::string storeName = VarToText(query->FieldByName("store_name"));
-        std::string value = "N";
-        if (const auto stored = ValueOf(included, sbsNo + "." + storeNo))
-            value = UpperCase(Trim(*stored));
+        const std::string value = IncludedChoice(included, sbsNo + "." + storeNo);
         grdIncluded->AddPanel(
             new TIncludePanel(*Panel8, sbsNo, sbsName, storeNo, storeCode, storeName, value));
         query->Next();

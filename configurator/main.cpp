@@ -3,10 +3,12 @@
 //   VarnelRPro9Configurator [-registryroot=<dir>] [-screenshots=<dir>]
 //       -registryroot  use the registry under <dir> (a demo installation)
 //       -screenshots   write pictures of the windows into <dir> and end
-// and the logger's switches -loglevel, -logmachine, -tracelogdir.
+// and the logger's switches -loglevel, -logmachine, -tracelogdir, Qt's own
+// options, and -help / -version.
 #include "fVarnel9Config.h"
 #include "uHVGeneral.h"
 #include "uHVRegistry.h"
+#include "uVarnelConfiguratorSwitches.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelScreenshots.h"
 
@@ -14,6 +16,12 @@
 
 int main(int argc, char **argv) {
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
+    // Answered before Qt starts, so that they need no display.
+    if (const int rc = AnswerCommandLine(ProgramArguments(), ConfiguratorProgramName,
+                                         ConfiguratorUsageSummary, ConfiguratorSwitches(),
+                                         QtOptions());
+        rc >= 0)
+        return rc;
     if (const std::string root = CmdLineSwitchValue("registryroot"); !root.empty())
         SetRegistryRoot(root);
     ConnectorCommonStartup("VarnelRPro9Configurator");

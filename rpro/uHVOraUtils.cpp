@@ -270,10 +270,7 @@ bool IsHostNameChar(char c) {
 
 } // namespace
 
-std::string ConstructOracleADOConnectionString(const std::string &AServiceName,
-                                               const std::string &AUserName,
-                                               const std::string &APassword, int APort,
-                                               const std::string &AHost) {
+void CheckOracleHostText(const std::string &AHost) {
     if (AHost.empty() || !std::all_of(AHost.begin(), AHost.end(), IsHostNameChar)) {
         // Control characters are shown as "?" so the message stays one line.
         std::string shown = AHost;
@@ -284,6 +281,13 @@ std::string ConstructOracleADOConnectionString(const std::string &AServiceName,
                                  " is not a host name: only letters, digits and \". - _ : [ ] %\" "
                                  "may be used");
     }
+}
+
+std::string ConstructOracleADOConnectionString(const std::string &AServiceName,
+                                               const std::string &AUserName,
+                                               const std::string &APassword, int APort,
+                                               const std::string &AHost) {
+    CheckOracleHostText(AHost);
     return "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS= "
            "(PROTOCOL=TCP)(HOST=" +
            AHost + ")(PORT = " + std::to_string(APort) +

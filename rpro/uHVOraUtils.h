@@ -92,6 +92,10 @@ std::string FindTNSNamesDescriptor(std::string_view AText, std::string_view AAli
 // selects UTF-8 or UTF-16 (LE or BE), otherwise Windows-1252 is assumed.
 std::string DecodeTNSNamesText(std::string_view ABytes);
 
+// Raises EOracleConfigError (naming the host) unless AHost is a host name
+// that ConstructOracleADOConnectionString accepts.
+void CheckOracleHostText(const std::string &AHost);
+
 // "Provider=OraOLEDB.Oracle;Data Source=(DESCRIPTION=(ADDRESS_LIST=(ADDRESS=
 // (PROTOCOL=TCP)(HOST=<host>)(PORT = <port>)))(CONNECT_DATA=(SERVICE_NAME=
 // <service>)));;User Id=<user>;Password=<password>;" (one line; every blank

@@ -7,6 +7,7 @@
 #include "uHVRunLock.h"
 #include "uHVServiceHost.h"
 #include "uHVVersion.h"
+#include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
 
@@ -299,6 +300,7 @@ void TdlgConnectorLogic::Enable() {
         tmProcess.start();
         tmIdle.start();
         FEnabled = true;
+        PublishConnectorMetrics(DeliveryRetryPending()); // the state at start
         LogMessage(9, "END", LogTagExit, area);
     } catch (const std::exception &e) {
         LogException(e, area);

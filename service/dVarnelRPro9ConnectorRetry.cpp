@@ -13,6 +13,7 @@
 #include "uHVNotifySupport.h"
 #include "uHVRunLock.h"
 #include "uVarnelFTP.h"
+#include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 
 #include <QTimer>
@@ -117,11 +118,15 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
         RecordRun("the run failed while " + step + ": " + e.what());
         if (retryOnFailure)
             ScheduleDeliveryRetry();
+        CountRun(TRunResult::rrFailed);
+        PublishConnectorMetrics(DeliveryRetryPending());
         throw;
     }
     RecordRun(std::string());
     if (retryOnFailure)
         ScheduleDeliveryRetry();
+    CountRun(FRunRecord.Delivered ? TRunResult::rrDelivered : TRunResult::rrNotDelivered);
+    PublishConnectorMetrics(DeliveryRetryPending());
 }
 
 void TdlgConnectorLogic::NoteLocationCounts(int ASbsNo, int AStoreNo, int AProcessed, int ASkipped,
@@ -279,6 +284,7 @@ void TdlgConnectorLogic::RetryDelivery() {
         AppendRunRecord(record);
         FRetryArchive.clear();
         FRetryRemotePath.clear();
+        PublishConnectorMetrics(false);
         FRetryAttempts = 0;
         return;
     }

@@ -8,6 +8,8 @@
 #include "uHVRegistry.h"
 #include "uHVVersion.h"
 #include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelServiceSwitches.h"
+#include "uVarnelSettingsCommand.h"
 #include "uVarnelSetupCheck.h"
 #include "uVarnelStatus.h"
 
@@ -257,6 +259,12 @@ int TrustHostMode() {
 
 int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
+    // Help, the versions and an unknown switch are answered before anything
+    // starts.
+    if (const int rc = AnswerCommandLine(ProgramArguments(), ServiceProgramName,
+                                         ServiceUsageSummary, ServiceSwitches(), QtOptions());
+        rc >= 0)
+        return rc;
     if (const std::string root = CmdLineSwitchValue("registryroot"); !root.empty())
         SetRegistryRoot(root);
     if (const auto settle = TryStrToInt(CmdLineSwitchValue("settle")); settle && *settle >= 0)
@@ -271,6 +279,9 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
     // "status" only reads and reports; it starts no logging.
     if (FindCmdLineSwitch("status"))
         return RunStatusCommand(FindCmdLineSwitch("json"));
+    // Nor do -settings, -set and -stores.
+    if (const int rc = RunSettingsCommands(ProgramArguments()); rc >= 0)
+        return rc;
     ConsoleMode = FindCmdLineSwitch("console");
     const bool debug = FindCmdLineSwitch("debug");
     const bool once = FindCmdLineSwitch("once");

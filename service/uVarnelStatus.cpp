@@ -4,6 +4,7 @@
 #include "uHVGeneral.h"
 #include "uHVServiceHost.h"
 #include "uHVWinServicesUtils.h"
+#include "uVarnelSettingsCommand.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -220,13 +221,6 @@ int WriteStatusReport(std::ostream &out, bool json) {
 }
 
 int RunStatusCommand(bool json) {
-    std::string dir;
-    try {
-        dir = InstalledServiceDirectory();
-    } catch (const std::exception &) {
-        // An unreadable registry: the program's own folder is used.
-    }
-    if (!dir.empty())
-        SetExeDir(dir);
+    UseInstalledServiceFolder();
     return WriteStatusReport(std::cout, json);
 }

@@ -328,6 +328,42 @@ TEST_F(SettingsTest, AnUnreadableSettingsFileIsReportedAndNeverOverwritten) {
     }
 }
 
+// Save applies the rules the service's -set applies (uVarnelSettingsRules):
+// a field whose text would not work is named, and nothing is written.
+TEST_F(SettingsTest, AFieldTheSettingsRulesRefuseIsNamedAndNothingSaved) {
+    TConnectorSettings stored;
+    stored.MerchantID = "KEEP";
+    WriteConfig(stored);
+    const std::string before = ReadWholeFile(ConfigPath());
+    TfrmVarnelConfig &form = OpenForm();
+    TakeMessages();
+    const std::pair<QLineEdit *, const char *> cases[] = {
+        {form.edtFTPServer, "FTP server: "},
+        {form.edtDBHostname, "Database host: "},
+        {form.edtMerchantID, "Merchant ID: "},
+    };
+    const char *refused[] = {"gopher://files.example", "db)(HOST=evil", "../.."};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].second);
+        const QString was = cases[i].first->text();
+        cases[i].first->setText(refused[i]);
+        form.btnSave->click();
+        const std::vector<std::string> messages = TakeMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind(std::string("The configuration was not saved. ") +
+                                        cases[i].second,
+                                    0),
+                  0u)
+            << messages[0];
+        EXPECT_EQ(ReadWholeFile(ConfigPath()), before);
+        cases[i].first->setText(was);
+    }
+    form.edtFTPServer->setText("sftp://files.example");
+    form.btnSave->click();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Configuration saved"});
+    EXPECT_EQ(ConfigValues().at("ftphost"), "sftp://files.example");
+}
+
 TEST_F(SettingsTest, ARejectedTimeIsSavedAsNoTime) {
     TConnectorSettings stored;
     stored.ScheduleTimes[1][0] = At(9, 0);

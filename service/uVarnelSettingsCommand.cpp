@@ -1,0 +1,221 @@
+#include "uVarnelSettingsCommand.h"
+
+#include "dVarnelRPro9ConnectorLogic.h"
+#include "uHVGeneral.h"
+#include "uHVLogging.h"
+#include "uVarnelDataset.h"
+#include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRPro9ConnectorSQLs.h"
+#include "uVarnelSettingsRules.h"
+
+#include <QCoreApplication>
+
+#include <iostream>
+#include <set>
+
+namespace {
+
+const char *const ProgramPrefix = "VarnelRPro9Service: ";
+
+bool IsSwitch(const std::string &arg) {
+    return !arg.empty() && (arg.front() == '-' || arg.front() == '/');
+}
+
+std::string JsonString(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Loads the settings; false (the reason on `err`) when an existing file
+// cannot be read.
+bool LoadForCommand(std::ostream &err) {
+    bool changed = false;
+    if (!LoadConfig(changed) && !LastConfigLoadError().empty()) {
+        err << ProgramPrefix << "the settings file cannot be read: " << LastConfigLoadError()
+            << "\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void UseInstalledServiceFolder() {
+    std::string dir;
+    try {
+        dir = InstalledServiceDirectory();
+    } catch (const std::exception &) {
+        // An unreadable registry: the program's own folder is used.
+    }
+    if (!dir.empty())
+        SetExeDir(dir);
+}
+
+int WriteSettings(std::ostream &out, std::ostream &err, bool json) {
+    if (!LoadForCommand(err))
+        return 1;
+    const auto lines = SettingsLines(ConnectorSettings, CurrentLogLevel());
+    std::string text = json ? "{" : "";
+    bool first = true;
+    for (const auto &[key, stored] : lines) {
+        const std::string value = IsSecretSetting(key) && !stored.empty() ? "********" : stored;
+        if (json)
+            text += std::string(first ? "\n  " : ",\n  ") + JsonString(key) + ": " + JsonString(value);
+        else
+            text += key + "=" + value + "\n";
+        first = false;
+    }
+    if (json)
+        text += "\n}\n";
+    out << text << std::flush;
+    return 0;
+}
+
+int SetSettings(const std::vector<std::string> &operands, std::istream &in, std::ostream &out,
+                std::ostream &err) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::vector<std::string> problems;
+    std::set<std::string> named;
+    for (const std::string &operand : operands) {
+        const auto eq = operand.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            problems.push_back("\"" + operand + "\" is not key=value");
+            continue;
+        }
+        std::string key = operand.substr(0, eq);
+        std::string value = operand.substr(eq + 1);
+        if (value == "-") {
+            if (!std::getline(in, value)) {
+                problems.push_back(key + ": no line to read on standard input");
+                continue;
+            }
+            if (!value.empty() && value.back() == '\r')
+                value.pop_back();
+        }
+        const auto known = KnownSettingKey(key);
+        if (!known) {
+            std::string list;
+            for (const std::string &name : SettingKeys())
+                list += (list.empty() ? "" : ", ") + name;
+            problems.push_back("\"" + key + "\" is not a setting; the settings are: " + list);
+            continue;
+        }
+        if (!named.insert(*known).second) {
+            problems.push_back(*known + ": named twice");
+            continue;
+        }
+        if (const auto problem = SettingProblem(*known, value)) {
+            problems.push_back(*known + ": " + *problem);
+            continue;
+        }
+        changes.emplace_back(*known, value);
+    }
+    if (operands.empty())
+        problems.push_back("-set needs at least one key=value");
+    if (!problems.empty()) {
+        for (const std::string &problem : problems)
+            err << ProgramPrefix << problem << "\n";
+        err << ProgramPrefix << "nothing was saved\n" << std::flush;
+        return SetRefused;
+    }
+    try {
+        ChangeConfig([&changes] {
+            int level = CurrentLogLevel();
+            for (const auto &[key, value] : changes)
+                ApplySetting(ConnectorSettings, level, key, value);
+            ApplyLogLevel(level);
+        });
+    } catch (const std::exception &e) {
+        err << ProgramPrefix << e.what() << "\n" << ProgramPrefix << "nothing was saved\n" << std::flush;
+        return SetRefused;
+    }
+    std::string keys;
+    for (const auto &change : changes)
+        keys += (keys.empty() ? "" : ", ") + change.first;
+    out << ProgramPrefix << "saved " << keys << " in " << ConfigFilePath() << "\n" << std::flush;
+    return SetSaved;
+}
+
+int ListStores(std::ostream &out, std::ostream &err) {
+    if (!LoadForCommand(err))
+        return 1;
+    try {
+        GetSession();
+        struct TRelease {
+            ~TRelease() { ReleaseSession(); }
+        } release;
+        TVarnelConnection *connection = RProConnection();
+        if (!connection)
+            throw Exception("no database session");
+        const std::unique_ptr<TVarnelDataset> query = OpenQueryOnStores(*connection);
+        std::string text = "Location\tSubsidiary\tSubsidiary name\tStore\tStore code\tStore name\t"
+                           "Include\n";
+        while (!query->Eof()) {
+            const std::string sbsNo = VarToText(query->FieldByName("sbs_no"));
+            const std::string storeNo = VarToText(query->FieldByName("store_no"));
+            text += sbsNo + "." + storeNo + "\t" + sbsNo + "\t" +
+                    VarToText(query->FieldByName("sbs_name")) + "\t" + storeNo + "\t" +
+                    VarToText(query->FieldByName("store_code")) + "\t" +
+                    VarToText(query->FieldByName("store_name")) + "\t" +
+                    (IncludedChoice(ConnectorSettings.IncludedLocations, sbsNo + "." + storeNo) ==
+                             "Y"
+                         ? "Y"
+                         : "N") +
+                    "\n";
+            query->Next();
+        }
+        out << text << std::flush;
+        return 0;
+    } catch (const std::exception &e) {
+        err << ProgramPrefix << "the stores cannot be read from the database: " << e.what() << "\n"
+            << std::flush;
+        return 1;
+    }
+}
+
+int RunSettingsCommands(const std::vector<std::string> &args) {
+    const auto has = [&args](std::string_view name) {
+        for (const std::string &arg : args)
+            if (IsSwitch(arg) && SameText(std::string_view(arg).substr(1), name))
+                return true;
+        return false;
+    };
+    const bool settings = has("settings"), set = has("set"), stores = has("stores");
+    if (!settings && !set && !stores)
+        return -1;
+    if (settings + set + stores > 1) {
+        std::cerr << ProgramPrefix << "-settings, -set and -stores go one at a time\n";
+        return 2;
+    }
+    UseInstalledServiceFolder();
+    if (settings)
+        return WriteSettings(std::cout, std::cerr, has("json"));
+    if (stores) {
+        int argc = 1;
+        char name[] = "VarnelRPro9Service";
+        char *argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        return ListStores(std::cout, std::cerr);
+    }
+    std::vector<std::string> operands;
+    bool after = false;
+    for (const std::string &arg : args) {
+        if (IsSwitch(arg))
+            after = after || SameText(std::string_view(arg).substr(1), "set");
+        else if (after)
+            operands.push_back(arg);
+    }
+    return SetSettings(operands, std::cin, std::cout, std::cerr);
+}

@@ -1,0 +1,262 @@
+// The metrics file for central monitoring: its text, its safe replacement
+// in a folder, the file at start, and Debian's real node exporter serving
+// the metrics of a delivered and an undelivered run of the real program,
+// value for value as the run history has them.
+#include "ScanTestSupport.h"
+
+#include "ProgramRun.h"
+#include "uHVVersion.h"
+#include "uVarnelMetrics.h"
+
+#include <QDateTime>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+// "name{labels}" -> value of every sample line of a text in the Prometheus
+// format; the HELP and TYPE lines by metric name.
+struct TScrape {
+    std::map<std::string, double> Samples;
+    std::map<std::string, std::string> Types;
+    int HelpLines = 0;
+};
+
+TScrape ParseExposition(const std::string &text) {
+    TScrape scrape;
+    std::size_t p = 0;
+    while (p < text.size()) {
+        std::size_t n = text.find('\n', p);
+        if (n == std::string::npos)
+            n = text.size();
+        const std::string line = text.substr(p, n - p);
+        p = n + 1;
+        if (line.rfind("# TYPE ", 0) == 0) {
+            const auto space = line.find(' ', 7);
+            scrape.Types[line.substr(7, space - 7)] = line.substr(space + 1);
+        } else if (line.rfind("# HELP ", 0) == 0) {
+            ++scrape.HelpLines;
+        } else if (!line.empty() && line[0] != '#') {
+            const auto space = line.rfind(' ');
+            scrape.Samples[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+        }
+    }
+    return scrape;
+}
+
+double UnixTime(TDateTime value) {
+    // Through the history's own ISO text: local time with its offset.
+    const QDateTime parsed =
+        QDateTime::fromString(QString::fromStdString(RunTimeText(value)), Qt::ISODateWithMs);
+    return static_cast<double>(parsed.toMSecsSinceEpoch()) / 1000.0;
+}
+
+class EnvVar {
+public:
+    EnvVar(const char *name, const std::string &value) : FName(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() { ::unsetenv(FName); }
+
+private:
+    const char *FName;
+};
+
+TEST(MetricsText, ValuesLabelsAndEscaping) {
+    TMetricsFacts facts;
+    TRunRecord delivered;
+    delivered.Start = EncodeDateTime(2026, 12, 16, 9, 0, 0);
+    delivered.End = delivered.Start + 2.5 / 86400;
+    delivered.Delivered = true;
+    TRunRecord retry = delivered; // a later delivering retry of an earlier run
+    retry.Retry = 2;
+    retry.End = EncodeDateTime(2026, 12, 16, 9, 30, 0);
+    TRunRecord last;
+    last.Start = EncodeDateTime(2026, 12, 16, 10, 0, 0);
+    last.End = last.Start + 61.25 / 86400;
+    last.Locations = {{1, 1, 100, 2, 7}, {1, 2, 20, 1, 0}};
+    last.BatchBytes = 4711;
+    facts.History = {delivered, last, retry};
+    facts.Runs = {3, 1, 2};
+    facts.RetryPending = true;
+    facts.Version = "1.0.0.1";
+    facts.Merchant = "Acme \"North\"\\1\nx";
+    facts.Transport = "sftp";
+    const std::string text = ConnectorMetricsText(facts);
+    const TScrape scrape = ParseExposition(text);
+    const std::map<std::string, double> expected{
+        {"varnel_connector_last_run_timestamp_seconds", UnixTime(last.End)},
+        {"varnel_connector_last_success_timestamp_seconds", UnixTime(retry.End)},
+        {"varnel_connector_last_run_success", 0},
+        {"varnel_connector_last_run_duration_seconds", 61.25},
+        {"varnel_connector_items{kind=\"processed\"}", 120},
+        {"varnel_connector_items{kind=\"skipped\"}", 3},
+        {"varnel_connector_items{kind=\"zero\"}", 7},
+        {"varnel_connector_batch_bytes", 4711},
+        {"varnel_connector_delivery_retry_pending", 1},
+        {"varnel_connector_runs_total{result=\"delivered\"}", 3},
+        {"varnel_connector_runs_total{result=\"not_delivered\"}", 1},
+        {"varnel_connector_runs_total{result=\"failed\"}", 2},
+        {"varnel_connector_info{version=\"1.0.0.1\",merchant=\"Acme \\\"North\\\"\\\\1\\nx\","
+         "transport=\"sftp\"}",
+         1},
+    };
+    ASSERT_EQ(scrape.Samples.size(), expected.size()) << text;
+    for (const auto &[name, value] : expected) {
+        ASSERT_EQ(scrape.Samples.count(name), 1u) << name << "\n" << text;
+        EXPECT_NEAR(scrape.Samples.at(name), value, 0.0005) << name;
+    }
+    EXPECT_EQ(scrape.Types.size(), 9u);
+    EXPECT_EQ(scrape.HelpLines, 9);
+    EXPECT_EQ(scrape.Types.at("varnel_connector_runs_total"), "counter");
+    EXPECT_EQ(scrape.Types.at("varnel_connector_items"), "gauge");
+
+    // Without a recorded run: zeros, the info still there.
+    const TScrape empty = ParseExposition(ConnectorMetricsText(TMetricsFacts{}));
+    EXPECT_EQ(empty.Samples.at("varnel_connector_last_success_timestamp_seconds"), 0);
+    EXPECT_EQ(empty.Samples.at("varnel_connector_last_run_timestamp_seconds"), 0);
+    EXPECT_EQ(empty.Samples.at("varnel_connector_items{kind=\"processed\"}"), 0);
+}
+
+TEST(ReplaceFileInFolder, ReplacesLinksAndSpecialFilesWithoutOpeningThem) {
+    TempDir dir, outside;
+    const std::string target = outside.File("precious");
+    WriteWholeFile(target, "keep");
+    const std::string name = "varnel_connector.prom";
+    const std::string path = dir.File(name);
+    for (const char *what : {"symlink", "fifo", "file"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(path);
+        if (std::string(what) == "symlink")
+            std::filesystem::create_symlink(target, path);
+        else if (std::string(what) == "fifo")
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); // opening it would block
+        else
+            WriteWholeFile(path, "old");
+        ReplaceFileInFolder(dir.Path(), name, "new\n", 0644);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadWholeFile(path), "new\n");
+        EXPECT_EQ(ReadWholeFile(target), "keep");
+        std::vector<std::string> entries;
+        for (const auto &e : std::filesystem::directory_iterator(dir.Path()))
+            entries.push_back(e.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{name}) << "no temporary file is left";
+    }
+    // A folder that is not there is a failure that names it.
+    try {
+        ReplaceFileInFolder(dir.Path() + "missing", name, "x", 0644);
+        FAIL() << "no failure";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(dir.Path() + "missing"), std::string::npos);
+    }
+}
+
+class MetricsRun : public ScanFixture {
+protected:
+    void SetUp() override {
+        ScanFixture::SetUp();
+        Db->AddItems(120);
+        Db->AddItem(2, {900, "U,900", std::nullopt, "Bad UPC", std::nullopt, 1}); // skipped
+        Db->AddItem(2, {901, "Z901", std::nullopt, "None left", std::nullopt, 0}); // zero
+    }
+    std::string MetricsFile() const { return MetricsDir.File(MetricsFileName); }
+
+    TempDir MetricsDir;
+};
+
+TEST_F(MetricsRun, WrittenAtStartAndNotWithoutTheVariable) {
+    FtpServer ftp;
+    {
+        Ready(ftp);
+        EXPECT_FALSE(std::filesystem::exists(MetricsFile()));
+        Logic->Disable();
+    }
+    EnvVar env(MetricsDirVariable, MetricsDir.Path());
+    Ready(ftp);
+    ASSERT_TRUE(std::filesystem::exists(MetricsFile()));
+    const TScrape scrape = ParseExposition(ReadWholeFile(MetricsFile()));
+    EXPECT_EQ(scrape.Samples.at("varnel_connector_last_run_timestamp_seconds"), 0);
+    EXPECT_EQ(scrape.Samples.at("varnel_connector_delivery_retry_pending"), 0);
+    EXPECT_EQ(scrape.Samples.count("varnel_connector_info{version=\"" +
+                                   FileVersionText(ProgramFilePath()) +
+                                   "\",merchant=\"Acme Store #1\",transport=\"ftp\"}"),
+              1u)
+        << ReadWholeFile(MetricsFile());
+}
+
+TEST_F(MetricsRun, NodeExporterServesTheRunsAsTheHistoryHasThem) {
+    const std::string program = Dir.Path() + "VarnelRPro9Service";
+    std::filesystem::copy_file(VARNEL_SERVICE_PROGRAM, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    SetNowForTesting(std::nullopt);
+    FtpServer ftp;
+    ConnectorSettings.FTPHost = ftp.HostPort();
+    ConnectorSettings.FTPUserName = ftp.User();
+    ConnectorSettings.FTPPassword = ftp.Password();
+    SaveConfig();
+    const auto once = [&] {
+        const TProgramRun run = RunProgramApart(
+            Dir,
+            {program, "-once", "-registryroot=" + Dir.Path() + "demo/registry",
+             "-supportendpoint=127.0.0.1:" + std::to_string(Closed.Port())},
+            "", "VARNEL_METRICS_DIR=" + ShellQuote(MetricsDir.Path()));
+        return run.Code;
+    };
+    ASSERT_EQ(once(), 0) << ReadWholeFile(Dir.File("err"));
+    ConnectorSettings.FTPPassword = "wrong";
+    SaveConfig();
+    ASSERT_EQ(once(), 1) << ReadWholeFile(Dir.File("err"));
+
+    const int port = FreeLoopbackPort();
+    ChildProcess exporter({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+                           "--collector.textfile",
+                           "--collector.textfile.directory=" + MetricsDir.Path(),
+                           "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                          Dir.File("exporter.log"), port);
+    ASSERT_EQ(RunCommand({"/usr/bin/curl", "-sf", "http://127.0.0.1:" + std::to_string(port) +
+                                                      "/metrics"},
+                         "", Dir.File("scrape")),
+              0);
+    const std::string scraped = ReadWholeFile(Dir.File("scrape"));
+    const TScrape scrape = ParseExposition(scraped);
+
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 2u);
+    const TRunRecord &good = history[0], &bad = history[1];
+    ASSERT_TRUE(good.Delivered);
+    ASSERT_FALSE(bad.Delivered);
+    const std::map<std::string, double> expected{
+        {"varnel_connector_last_run_timestamp_seconds", UnixTime(bad.End)},
+        {"varnel_connector_last_success_timestamp_seconds", UnixTime(good.End)},
+        {"varnel_connector_last_run_success", 0},
+        {"varnel_connector_last_run_duration_seconds", (bad.End - bad.Start) * 86400},
+        {"varnel_connector_items{kind=\"processed\"}", static_cast<double>(bad.Processed())},
+        {"varnel_connector_items{kind=\"skipped\"}", static_cast<double>(bad.Locations.at(0).Skipped)},
+        {"varnel_connector_items{kind=\"zero\"}", static_cast<double>(bad.Locations.at(0).Zero)},
+        {"varnel_connector_batch_bytes", static_cast<double>(bad.BatchBytes)},
+        {"varnel_connector_delivery_retry_pending", 0}, // -once tries once
+        {"varnel_connector_runs_total{result=\"delivered\"}", 0},
+        {"varnel_connector_runs_total{result=\"not_delivered\"}", 1},
+        {"varnel_connector_runs_total{result=\"failed\"}", 0},
+        {"varnel_connector_info{merchant=\"Acme Store #1\",transport=\"ftp\",version=\"" +
+             FileVersionText(program) + "\"}",
+         1},
+        {"node_textfile_scrape_error", 0},
+    };
+    for (const auto &[name, value] : expected) {
+        ASSERT_EQ(scrape.Samples.count(name), 1u) << name << "\n" << scraped;
+        EXPECT_NEAR(scrape.Samples.at(name), value, 0.0015) << name;
+    }
+    // The comparison means something: the run had items of each kind but zero.
+    EXPECT_GE(bad.Processed(), 120);
+    EXPECT_GT(bad.Locations.at(0).Skipped, 0);
+    EXPECT_EQ(scrape.Types.at("varnel_connector_runs_total"), "counter");
+}
+
+} // namespace
