@@ -15,6 +15,8 @@
 #   /etc/default/varnel-connector           the Oracle client's environment
 #   /usr/share/polkit-1/rules.d/60-varnel-connector.rules   start/stop for the group
 #   /usr/share/applications/varnel-connector-configurator.desktop
+#   /usr/bin/{VarnelRPro9Service,VarnelRPro9Configurator}   links to the programs
+#   /usr/share/man/man8/VarnelRPro9Service.8.gz, man1/VarnelRPro9Configurator.1.gz
 set(VARNEL_PACKAGE_NAME varnel-connector)
 set(VARNEL_PROGRAM_DIR opt/varnel-connector)
 set(VARNEL_DATA_DIR /var/opt/varnel-connector)
@@ -30,6 +32,22 @@ file(MAKE_DIRECTORY ${_out}/links)
 foreach(_name Varnelconnector.cfg Batch logs runhistory.jsonl known_hosts)
     file(CREATE_LINK ${VARNEL_DATA_DIR}/${_name} ${_out}/links/${_name} SYMBOLIC)
     install(FILES ${_out}/links/${_name} DESTINATION ${VARNEL_PROGRAM_DIR})
+endforeach()
+
+# Both programs on PATH, and their manual pages (hand-written roff in
+# docs/man/, compressed as Debian wants them).
+file(MAKE_DIRECTORY ${_out}/bin ${_out}/man)
+foreach(_program VarnelRPro9Service VarnelRPro9Configurator)
+    file(CREATE_LINK /${VARNEL_PROGRAM_DIR}/${_program} ${_out}/bin/${_program} SYMBOLIC)
+    install(FILES ${_out}/bin/${_program} DESTINATION usr/bin)
+endforeach()
+foreach(_page VarnelRPro9Service.8 VarnelRPro9Configurator.1)
+    string(REGEX REPLACE ".*\\.([0-9])$" "\\1" _section ${_page})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_SOURCE_DIR}/docs/man/${_page})
+    execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/docs/man/${_page}
+                    OUTPUT_FILE ${_out}/man/${_page}.gz)
+    install(FILES ${_out}/man/${_page}.gz DESTINATION usr/share/man/man${_section})
 endforeach()
 
 install(FILES ${_pkg}/varnel-connector.service DESTINATION lib/systemd/system)

@@ -20,6 +20,9 @@ packages=(
     # secure transports and packaging, tested against real servers and tools
     vsftpd openssh-server openssh-client lintian dpkg-dev fakeroot
     systemd adduser
+    # the node exporter that serves the metrics, a client to scrape it, and
+    # the manual pages' reader (checked the way lintian checks them)
+    prometheus-node-exporter curl man-db groff-base
     # offscreen and virtual display for the windowed programs
     xvfb xauth
 )
