@@ -389,6 +389,7 @@ void TdlgConnectorLogic::RunCycle(std::string &step) {
     FLastBatchPath.clear();
     FLastBatchDelivered = false;
     FLastTransmitError.clear();
+    FLastUploadStopped = false;
     // Taken before the batch is opened and held until it is archived.
     step = "taking the run lock";
     FLastRunLocked = false;
@@ -489,6 +490,7 @@ bool TdlgConnectorLogic::RunOnce(std::string &reason) {
     FLastBatchPath.clear();
     FLastBatchDelivered = false;
     FLastTransmitError.clear();
+    FLastUploadStopped = false;
     FProcessing = true;
     try {
         RunRecordedCycle(step, false);

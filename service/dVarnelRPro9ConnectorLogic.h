@@ -150,6 +150,8 @@ public:
     std::string FLastBatchPath;
     bool FLastBatchDelivered = false;
     std::string FLastTransmitError;
+    // The last upload was broken off because the service is stopping.
+    bool FLastUploadStopped = false;
 
     // Run history, delivery retries and the sudden-drop alert
     // (dVarnelRPro9ConnectorRetry.cpp). RunRecordedCycle runs RunCycle and
@@ -233,6 +235,16 @@ extern int SettleSeconds;
 using TSleepProc = std::function<void(int milliseconds)>;
 void SetSleepProc(TSleepProc proc);
 void ConnectorSleep(int milliseconds);
+
+// Whether the process was asked to stop, as seen from the logic object's
+// thread while that thread is blocked (in an upload) and cannot dispatch the
+// request: the program entry installs a check that any thread may call (the
+// service host's state, a flag set by a signal handler). None by default.
+// An upload under way is broken off when it answers true; the batch stays
+// archived for the next run or retry.
+using TStopRequestCheck = std::function<bool()>;
+void SetStopRequestCheck(TStopRequestCheck check);
+bool StopRequestedElsewhere();
 
 // Time-outs of the FTP client the service uses (tests shorten them).
 struct TFTPTimeouts;

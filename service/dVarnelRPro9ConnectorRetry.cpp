@@ -156,6 +156,9 @@ void TdlgConnectorLogic::RecordRun(const std::string &AFailure) {
                                       : "no batch file was written (see the log)";
     else if (ConnectorSettings.DebugMode)
         r.Reason = "debug mode: the upload was skipped";
+    else if (!r.Delivered && FLastUploadStopped)
+        r.Reason = "stopped: the service was asked to stop during the upload; the batch is "
+                   "kept in the archive and sent again";
     else if (!r.Delivered)
         r.Reason = "the batch was not delivered: " +
                    (FLastTransmitError.empty() ? std::string("see the log") : FLastTransmitError);

@@ -114,6 +114,7 @@ void TdlgConnectorLogic::ScanInventory() {
     FLastBatchPath.clear();
     FLastBatchDelivered = false;
     FLastTransmitError.clear();
+    FLastUploadStopped = false;
     // A partial batch is archived apart from the whole ones.
     const auto closeAndArchive = [&](bool whole) {
         CloseStream(stream);
@@ -124,6 +125,9 @@ void TdlgConnectorLogic::ScanInventory() {
         RenameBatchfile(path, FBackupPath);
         PruneBackups(std::filesystem::path(path).stem().string());
     };
+    // Set once every location was read: from then on the batch is whole,
+    // whatever fails after (a stop during its upload included).
+    bool whole = false;
     try {
         if (s.IncludedLocations.empty()) {
             LogMessage(0, "No client IDs were found.  The system hasn't been properly configured.",
@@ -145,9 +149,6 @@ void TdlgConnectorLogic::ScanInventory() {
             LogMessage(0, "Wrapped stream was NIL after call to OpenStream", LogTagWarning,
                        ScanArea);
         } else {
-            // Set once every location was read: from then on the batch is
-            // whole, whatever fails after.
-            bool whole = false;
             try {
                 int totalProcessed = 0, totalSkipped = 0, totalZero = 0;
                 for (std::size_t slot = 0;
@@ -282,7 +283,7 @@ void TdlgConnectorLogic::ScanInventory() {
         }
         step = "calling CloseStream";
         if (!path.empty())
-            closeAndArchive(!FAbort && !FClosing);
+            closeAndArchive(whole || (!FAbort && !FClosing));
         LogMessage(9, "Processing completed.", LogTagInfo, ScanArea);
         LogMessage(9, "END", LogTagExit, ScanArea);
     } catch (const std::exception &e) {

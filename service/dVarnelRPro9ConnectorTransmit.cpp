@@ -7,6 +7,14 @@
 
 TFTPTimeouts ConnectorFTPTimeouts;
 
+namespace {
+TStopRequestCheck GStopRequestCheck;
+} // namespace
+
+void SetStopRequestCheck(TStopRequestCheck check) { GStopRequestCheck = std::move(check); }
+
+bool StopRequestedElsewhere() { return GStopRequestCheck && GStopRequestCheck(); }
+
 void TdlgConnectorLogic::TransmitBatch(const std::string &APath, TAnsiTextStream &AStream) {
     const char *area = "Connector.TransmitBatch";
     LogMessage(9, "BEGIN", LogTagEnter, area);
@@ -23,6 +31,10 @@ void TdlgConnectorLogic::TransmitBatch(const std::string &APath, TAnsiTextStream
             step = "connecting to FTP server";
             TVarnelFTP ftp;
             ftp.SetTimeouts(ConnectorFTPTimeouts);
+            // A stop request ends an upload that hangs, within a second: a
+            // service manager would otherwise kill the process at its stop
+            // time-out, in the middle of whatever it was doing.
+            ftp.SetStopCheck([this] { return FClosing || StopRequestedElsewhere(); });
             ftp.OnConnected = [](TVarnelFTP &) {
                 LogMessage(1, "Connected to Varnel site.", LogTagInfo, "FTPConnected");
             };
@@ -49,8 +61,10 @@ void TdlgConnectorLogic::TransmitBatch(const std::string &APath, TAnsiTextStream
                 bool delivered = true;
                 if (!ConnectorSettings.DebugMode) {
                     delivered = ftp.TransmitBatch(APath, AStream);
-                    if (!delivered)
+                    if (!delivered) {
                         FLastTransmitError = ftp.LastFailure();
+                        FLastUploadStopped = ftp.LastFailureKind() == TFTPFailure::ffStopped;
+                    }
                 }
                 step = "disconnecting from FTP server";
                 ConnectorSleep(0);

@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -60,7 +61,13 @@ std::string ProgramFolder() {
 
 int SignalPipe[2] = {-1, -1};
 
+// Set by the signal handler, read by the stop check of an upload that
+// blocks the thread which would dispatch the stop.
+std::atomic<bool> StopSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 void OnStopSignal(int) {
+    StopSignalled.store(true);
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(SignalPipe[1], &c, 1);
 }
@@ -71,6 +78,9 @@ TVarnelRPro9Connector::TVarnelRPro9Connector() : TService(ConnectorAttributes())
 
 void TVarnelRPro9Connector::ServiceStart(bool &Started) {
     dlgConnectorLogic = new TdlgConnectorLogic();
+    // The host reports a stop as pending from the moment it accepts it, on
+    // its own thread, while the request waits for this thread.
+    SetStopRequestCheck([this] { return Terminated() || Status() == SERVICE_STOP_PENDING; });
     Started = true;
     LogMessage(1, "Service started.", LogTagInfo, "");
 }
@@ -165,6 +175,7 @@ int RunHeadlessConsole(int argc, char *argv[]) {
 
     TdlgConnectorLogic logic;
     dlgConnectorLogic = &logic;
+    SetStopRequestCheck([] { return StopSignalled.load(); });
     int rc = 0;
     QSocketNotifier notifier(SignalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {

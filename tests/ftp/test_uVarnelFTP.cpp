@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -778,6 +781,48 @@ TEST_F(FtpTest, AServerThatForbidsRenamesGetsTheBatchUnderItsFinalName) {
         << lines[1].Message;
     EXPECT_EQ(lines[2], (TLogLine{LogTagInfo, area,
                                   "Deleted the temporary .M41.csv.part on the FTP server."}));
+}
+
+// --- stopping -----------------------------------------------------------------
+
+// A stop asked for from another thread while the upload hangs on a server
+// that stopped reading ends the upload at once, not after the data time
+// (an hour here): the failure says stopped, nothing more is sent.
+TEST_F(FtpTest, AStopRequestEndsAnUploadToAStalledServer) {
+    FtpServer server({.Mode = FtpServer::TMode::StallData});
+    UseServer(server);
+    WriteWholeFile(server.HomeFile("M42.csv"), "the batch of yesterday\r\n");
+    const std::string path = FWork.File("M42.csv");
+    auto stream = WriteBatch(path, Repeat("1.1,0012345678905,12,Item\r\n", 1 << 20));
+
+    TVarnelFTP client;
+    client.SetTimeouts(Limits(Never, Never, Never, Never));
+    std::atomic<bool> stop{false};
+    client.SetStopCheck([&] { return stop.load(); });
+    std::atomic<bool> moving{false};
+    client.OnFTPWork = [&](TVarnelFTP &, TWorkMode, std::int64_t) { moving = true; };
+    client.Connect();
+    std::thread stopper([&] {
+        while (!moving)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(500ms); // the buffers fill, the upload hangs
+        stop = true;
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    const bool delivered = client.TransmitBatch(path, *stream);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    stopper.join();
+
+    EXPECT_FALSE(delivered);
+    EXPECT_EQ(client.LastFailureKind(), TFTPFailure::ffStopped) << client.LastFailure();
+    EXPECT_NE(client.LastFailure().find("the service is stopping"), std::string::npos)
+        << client.LastFailure();
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M42.csv")), "the batch of yesterday\r\n");
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string &c) { return c.rfind("DELE", 0) == 0; }),
+              0);
 }
 
 // Another program that reaches the client's data port before the server

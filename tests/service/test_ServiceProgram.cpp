@@ -8,7 +8,9 @@
 #include "uHVWinServicesUtils.h"
 #include "uVarnelRPro9Service.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,56 @@ TEST_F(ServiceProgram, InstallStartStopUninstall) {
           "| Service stopping...", "| Service stopped", "| Varnel for Retail Pro 9 service shutting down",
           "| Uninstalling service", "| Service uninstalled."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// A stop request while the upload hangs on a server that stopped reading
+// ends the service within seconds, not after the upload's time-out (60 s):
+// the run is recorded as not delivered, stopped, and the whole batch is
+// archived for the next run or retry.
+TEST_F(ServiceProgram, AStopDuringAStalledUploadEndsTheServiceAndKeepsTheBatch) {
+    FtpServer ftp({.Mode = FtpServer::TMode::StallData});
+    Configure(ftp);
+    ASSERT_EQ(RunProgram(Program, {"-INSTALL", "-SILENT", "-registryroot=" + Registry}), 0);
+    {
+        TRegistry reg(KEY_ALL_ACCESS);
+        ASSERT_TRUE(reg.OpenKey("\\" + ServiceRegistryKey(VarnelServiceName), false));
+        reg.WriteString("ImagePath", reg.ReadString("ImagePath") + " -settle=0");
+    }
+    ASSERT_TRUE(StartWinService("", VarnelServiceName, 60));
+    ConnectorSettings.RunImmediate = true;
+    SaveConfig();
+    const auto storing = [&] {
+        const auto commands = ftp.Commands();
+        return std::any_of(commands.begin(), commands.end(),
+                           [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
+    };
+    for (int i = 0; i < 600 && !storing(); ++i)
+        ::usleep(100000);
+    ASSERT_TRUE(storing());
+    ::usleep(500000); // the upload hangs
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StopWinService("", VarnelServiceName));
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::printf("stop during a stalled upload took %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_EQ(RunProgram(Program, {"-UNINSTALL", "-SILENT", "-registryroot=" + Registry}), 0);
+
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_FALSE(history.empty());
+    EXPECT_FALSE(history.back().Delivered);
+    EXPECT_EQ(history.back().Reason.rfind("stopped: ", 0), 0u) << history.back().Reason;
+    bool archivedWhole = false;
+    for (const auto &entry :
+         std::filesystem::recursive_directory_iterator(Dir.Path() + "Batch/Archive")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with("-failed.csv")) << name;
+        archivedWhole = archivedWhole || name.rfind("AcmeStore1-", 0) == 0;
+    }
+    EXPECT_TRUE(archivedWhole);
 }
 
 TEST_F(ServiceProgram, ConsoleWithInstallInstallsNothing) {
