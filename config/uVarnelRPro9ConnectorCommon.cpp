@@ -296,6 +296,11 @@ std::optional<TDateTime> ParseTimeOfDay(std::string_view text) {
     return (hour * 3600000.0 + fields[1] * 60000.0 + fields[2] * 1000.0 + fields[3]) / MSecsPerDay;
 }
 
+int SavedLogLevel() {
+    const int level = CurrentLogLevel();
+    return level >= 0 ? level : DefaultLogLevel();
+}
+
 std::vector<std::pair<std::string, std::string>> SettingsLines(const TConnectorSettings &s,
                                                                int logLevel) {
     std::vector<std::pair<std::string, std::string>> lines;
@@ -332,10 +337,10 @@ std::vector<std::pair<std::string, std::string>> SettingsLines(const TConnectorS
 namespace {
 
 // The whole record as the masked bytes of the file.
-std::string RecordBytes() {
+std::string RecordBytes(int logLevel) {
     LogMessage(9, "Writing config values to list", LogTagInfo, "SaveConfig");
     std::vector<std::string> lines;
-    for (const auto &[key, value] : SettingsLines(ConnectorSettings, CurrentLogLevel()))
+    for (const auto &[key, value] : SettingsLines(ConnectorSettings, logLevel))
         if (!value.empty())
             lines.push_back(key + "=" + value);
 
@@ -348,9 +353,10 @@ std::string RecordBytes() {
     return bytes;
 }
 
-// Writes the whole record; the caller holds the settings lock.
-void WriteRecord() {
-    std::string bytes = RecordBytes();
+// Writes the whole record with `logLevel` (by default the logger's); the
+// caller holds the settings lock.
+void WriteRecord(int logLevel = CurrentLogLevel()) {
+    std::string bytes = RecordBytes(logLevel);
     LogMessage(9, "Writing config to file", LogTagInfo, "SaveConfig");
     ReplaceFile(ConfigFilePath(), bytes);
     RememberServiceFields();
@@ -374,7 +380,7 @@ void ChangeConfig(const std::function<void()> &change) {
         throw EConfigError("The settings file cannot be read, so it is not overwritten: " +
                            LastConfigLoadError());
     change();
-    WriteRecord();
+    WriteRecord(SavedLogLevel());
     LogMessage(9, "END", LogTagExit, "ChangeConfig");
 }
 

@@ -105,7 +105,8 @@ void SaveConfig();
 // file leaves the record as it is), calls `change`, and writes the whole
 // record as SaveConfig does. When `change` throws, nothing is written and
 // the exception goes on; an existing file that cannot be read raises
-// EConfigError and is never overwritten.
+// EConfigError and is never overwritten. The log level written is
+// SavedLogLevel(): the file's own in a process without a logger.
 void ChangeConfig(const std::function<void()> &change);
 
 // The service's save. Under the settings lock it reads the file again and
@@ -143,6 +144,11 @@ void ConnectorCommonShutdown();
 // not masked.
 std::vector<std::pair<std::string, std::string>> SettingsLines(const TConnectorSettings &s,
                                                                int logLevel);
+
+// The log level ChangeConfig writes and -settings shows: the process
+// logger's, or, in a process that runs no logger (the command line), the
+// level last applied (by LoadConfig from the file; 1 before any).
+int SavedLogLevel();
 
 // The key of a weekly time: "<weekday>time<slot + 1>", weekday 0 = "sunday".
 std::string WeekdayTimeKey(int day, int slot);

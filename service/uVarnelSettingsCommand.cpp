@@ -66,7 +66,7 @@ void UseInstalledServiceFolder() {
 int WriteSettings(std::ostream &out, std::ostream &err, bool json) {
     if (!LoadForCommand(err))
         return 1;
-    const auto lines = SettingsLines(ConnectorSettings, CurrentLogLevel());
+    const auto lines = SettingsLines(ConnectorSettings, SavedLogLevel());
     std::string text = json ? "{" : "";
     bool first = true;
     for (const auto &[key, stored] : lines) {
@@ -132,7 +132,7 @@ int SetSettings(const std::vector<std::string> &operands, std::istream &in, std:
     }
     try {
         ChangeConfig([&changes] {
-            int level = CurrentLogLevel();
+            int level = SavedLogLevel();
             for (const auto &[key, value] : changes)
                 ApplySetting(ConnectorSettings, level, key, value);
             ApplyLogLevel(level);

@@ -95,7 +95,8 @@ TEST_F(SettingsCommand, StoreConfiguredFromNothingPassesCheckAndDelivers) {
     for (std::size_t i = 0; i < keys.size(); ++i)
         EXPECT_EQ(lines[i].rfind(keys[i] + "=", 0), 0u) << lines[i];
     for (const char *line : {"Included=1.1=N|1.2=Y", "merchantid=AcmeStore1", "scanscheduling=0",
-                             "scaninterval=3600000", "ftppassword=********", "mondaytime1="})
+                             "scaninterval=3600000", "ftppassword=********", "mondaytime1=",
+                             "loglevel=1"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     EXPECT_EQ(run.Out.find(ftp.Password()), std::string::npos);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ftphost=" + ftp.HostPort()), lines.end());
@@ -162,6 +163,11 @@ TEST_F(SettingsCommand, RefusedChangeLeavesTheFileByteForByte) {
     EXPECT_EQ(ConnectorSettings.FTPUserName, "user one");
     EXPECT_EQ(ConnectorSettings.FTPPassword, "pass word");
     EXPECT_EQ(ConnectorSettings.MerchantID, "AcmeStore1");
+    // The log level is the file's, kept by a change of other keys (the
+    // command runs no logger of its own).
+    ASSERT_EQ(Run({"-set", "loglevel=4"}).Code, 0);
+    ASSERT_EQ(Run({"-set", "merchantid=AcmeStore2"}).Code, 0);
+    EXPECT_NE(Run({"-settings"}).Out.find("\nloglevel=4\n"), std::string::npos);
 }
 
 TEST_F(SettingsCommand, KeepsModeAndGroupAndWorksForAMemberOfTheGroup) {
