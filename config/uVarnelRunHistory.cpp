@@ -195,8 +195,9 @@ void AppendRunRecord(const TRunRecord &record) {
     const std::string path = RunHistoryPath();
     try {
         // The lock is taken on the history file itself (created here when
-        // missing): its folder may not be writable for a lock file.
-        TFileLock lock(path);
+        // missing): its folder may not be writable for a lock file. Every
+        // account of the group may run the connector and record its run.
+        TFileLock lock(path, 0660);
         lock.Lock(TFileLock::Exclusive);
         const std::string text = ReadWholeFileIfExists(path).value_or(std::string());
         const std::string line = RunRecordToJson(record) + "\n";
@@ -219,7 +220,7 @@ void AppendRunRecord(const TRunRecord &record) {
         // only a symlink to it and need not be writable.
         std::error_code ec;
         const std::filesystem::path real = std::filesystem::canonical(path, ec);
-        ReplaceFileAtomically(ec ? path : real.string(), kept + line, 0644);
+        ReplaceFileAtomically(ec ? path : real.string(), kept + line, 0660);
     } catch (const std::exception &e) {
         LogMessage(0, std::string("The run was not recorded in the run history: ") + e.what(),
                    LogTagWarning, HistoryArea);

@@ -153,7 +153,12 @@ void TfrmCheckService::btnActionClick() {
     case ActionStart:
         lblStatus->setText("Starting...");
         QCoreApplication::processEvents();
-        StartWinService("", FServiceName, StartTimeoutSeconds);
+        if (!StartWinService("", FServiceName, StartTimeoutSeconds)) {
+            // The one refusal the user can act on: the service runs under
+            // its own account, which this account may not start it as.
+            if (const std::string advice = ServiceStartAdvice(FServiceName); !advice.empty())
+                ShowMessage(advice);
+        }
         break;
     case ActionStop:
         lblStatus->setText("Stopping...");

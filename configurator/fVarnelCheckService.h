@@ -1,6 +1,10 @@
 // The service dialog: shows the state of the connector's service and
 // offers to start it when it is stopped or to stop it when it is running.
 //
+// A start refused because the calling account may not start the service
+// (it runs under its own account; see ServiceStartAdvice) is explained in a
+// message box that says how to start it.
+//
 // The state is read when the dialog shows, on Refresh, one second after a
 // start or stop, and every 250 ms while the service reports a pending
 // state. The tag of btnAction says what a click does: 0 nothing, 1 start,

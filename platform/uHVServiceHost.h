@@ -17,7 +17,10 @@
 //                                 started service uses the same registry.
 // Switches take "-" or "/" in front, in any letter case.
 //
-// Running, the host keeps the service's status in its run files (see
+// Running, the service's umask is 0007 whoever started it: the files it
+// creates are its group's to share (modes asked for are kept for the owner
+// and the group) and never others'. The host keeps the service's status in
+// its run files (see
 // uHVServiceStatus.h), takes control requests (stop, pause, continue,
 // interrogate) on the service's control socket and from SIGTERM/SIGINT
 // (as a stop), and calls the callbacks on one service thread. That thread
@@ -33,7 +36,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+
+// Records `text` (one line: when the service will next do its work, as it
+// worked it out) in the reported status of the service that this process
+// runs now, so that a status query shows it; does nothing when the process
+// runs no service (console mode, a single run). Any thread.
+void ReportServiceNextRun(const std::string &text);
 
 inline constexpr const char *VarnelServiceName = "VarnelRPro9Connector";
 inline constexpr const char *VarnelServiceDisplayName = "Varnel Service for Retail Pro 9";
@@ -118,6 +128,10 @@ public:
 private:
     struct TRuntime;
     friend struct TRuntime;
+    friend void ReportServiceNextRun(const std::string &text);
+    // The runtime of the service this process runs now (Serve sets it).
+    static std::mutex FServingLock;
+    static std::weak_ptr<TRuntime> FServing;
 
     int Install(bool silent);
     int Uninstall(bool silent);
@@ -125,5 +139,6 @@ private:
 
     TServiceAttributes FAttributes;
     std::atomic<bool> FTerminated{false};
-    std::unique_ptr<TRuntime> FRuntime;
+    // Shared with ReportServiceNextRun, which may hold it a moment longer.
+    std::shared_ptr<TRuntime> FRuntime;
 };

@@ -137,6 +137,7 @@ struct TService::TRuntime {
     // systemd's notification socket ($NOTIFY_SOCKET, read before the
     // service thread starts); empty when systemd did not start us.
     std::string FNotifySocket;
+    bool FEnded = false;            // guarded by FLock: the run files are going
     bool FReadyNotified = false;    // guarded by FLock
     bool FStoppingNotified = false; // guarded by FLock
 
@@ -349,6 +350,29 @@ struct TService::TRuntime {
     }
 };
 
+std::mutex TService::FServingLock;
+std::weak_ptr<TService::TRuntime> TService::FServing;
+
+void ReportServiceNextRun(const std::string &text) {
+    std::shared_ptr<TService::TRuntime> runtime;
+    {
+        std::lock_guard guard(TService::FServingLock);
+        runtime = TService::FServing.lock();
+    }
+    if (!runtime)
+        return;
+    std::string line = text;
+    for (char &c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::lock_guard guard(runtime->FLock);
+    if (runtime->FEnded || runtime->FStatus.NextRun == line)
+        return;
+    runtime->FStatus.NextRun = line;
+    const TServiceStatus &status = runtime->FStatus;
+    runtime->SetStatusLocked(status.CurrentState, status.CheckPoint, status.WaitHint);
+}
+
 TService::TService(TServiceAttributes attributes) : FAttributes(std::move(attributes)) {}
 
 TService::~TService() = default;
@@ -381,6 +405,9 @@ void TService::ReportProgress(int waitHint) {
 }
 
 int TService::Serve() {
+    // Whoever started it and with whatever umask: what the service creates
+    // is shared with its group and never with others, as under its unit.
+    ::umask(0007);
     const std::string &name = FAttributes.Name;
     const std::string socketPath = ServiceRunFile(name, ".sock");
     const std::string statePath = ServiceRunFile(name, ".state");
@@ -410,8 +437,12 @@ int TService::Serve() {
         ownApp = std::make_unique<QCoreApplication>(appArgc, appArgv);
 
     FTerminated = false;
-    FRuntime = std::make_unique<TRuntime>(*this);
+    FRuntime = std::make_shared<TRuntime>(*this);
     TRuntime &runtime = *FRuntime;
+    {
+        std::lock_guard guard(FServingLock);
+        FServing = FRuntime;
+    }
     if (const char *notify = std::getenv("NOTIFY_SOCKET"))
         runtime.FNotifySocket = notify;
     runtime.FStatus.Pid = static_cast<long>(::getpid());
@@ -421,6 +452,16 @@ int TService::Serve() {
     runtime.SetStatus(SERVICE_START_PENDING, 1, FAttributes.WaitHint);
 
     const auto cleanUp = [&] {
+        {
+            std::lock_guard guard(FServingLock);
+            FServing.reset();
+        }
+        {
+            // A report still under way finds the service ended and writes
+            // no status file after it is gone.
+            std::lock_guard guard(runtime.FLock);
+            runtime.FEnded = true;
+        }
         try {
             RemoveFileIfExists(socketPath);
             RemoveFileIfExists(statePath);

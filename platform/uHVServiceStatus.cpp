@@ -89,6 +89,9 @@ std::string FormatServiceStatus(const TServiceStatus &status) {
            "checkpoint=" + std::to_string(status.CheckPoint) + "\n" +
            "waithint=" + std::to_string(status.WaitHint) + "\n" + "accepts=" + accepts + "\n" +
            "pid=" + std::to_string(status.Pid) + "\n" +
+           // Before the last line: a text cut before the end always lacks
+           // a field that every status has.
+           (status.NextRun.empty() ? std::string() : "nextrun=" + status.NextRun + "\n") +
            "starttime=" + std::to_string(status.StartTime) + "\n";
 }
 
@@ -116,6 +119,9 @@ std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
         !fields.count("starttime") || !ParseNumber(fields["starttime"], status.StartTime) ||
         !fields.count("accepts"))
         return std::nullopt;
+    // Written only by a service that reports it (and not by earlier ones).
+    if (const auto next = fields.find("nextrun"); next != fields.end())
+        status.NextRun = next->second;
     const std::string &accepts = fields["accepts"];
     status.AcceptStop = accepts.find("stop") != std::string::npos;
     status.AcceptPause = accepts.find("pause") != std::string::npos;

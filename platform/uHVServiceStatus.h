@@ -68,6 +68,10 @@ struct TServiceStatus {
     bool AcceptPause = false;
     long Pid = 0;
     unsigned long long StartTime = 0; // process start time, clock ticks after boot
+    // When the service will next do its work, as the service itself worked
+    // it out (ReportServiceNextRun in uHVServiceHost.h); "" when it has not
+    // said. Free text for this layer; one line.
+    std::string NextRun;
 };
 
 // "SYSTEM\CurrentControlSet\Services\" + name.

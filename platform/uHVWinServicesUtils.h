@@ -11,9 +11,13 @@
 // uHVSystemdUnit.h: the unit is recorded and present, systemd runs as init),
 // start and stop go through "systemctl start|stop <unit>", so the service
 // always runs under the unit's account and sandbox; polkit decides whether a
-// non-root caller may do so. Otherwise a start spawns the installed command
-// line (which needs write access to the run directory) and a stop is sent
-// over the control socket.
+// non-root caller may do so. Otherwise a stop is sent over the control
+// socket, and a start spawns the installed command line under the service's
+// account (ServiceAccount below), never under another caller's: that
+// account starts it as itself; root starts it as that account (its group
+// and supplementary groups, as "runuser -u <account>" does) without
+// touching the run directory itself; anyone else is refused, and
+// ServiceStartAdvice says how to start it.
 //
 // The functions block the calling thread; StartWinService lets the calling
 // thread's pending Qt events run while it waits. Call from any thread.
@@ -21,7 +25,11 @@
 
 #include "uHVServiceStatus.h"
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 // Upper bound of StopWinService's wait for the service to stop.
 inline constexpr int StopWaitLimitMs = 60000;
@@ -35,7 +43,31 @@ inline constexpr int InitialStartWaitHintMs = 2000;
 // service is not installed or its state cannot be read.
 int QueryWinServiceState(const std::string &MachineName, const std::string &ServiceName);
 
-// Starts the installed program of the service, detached from the caller (a
+// The account a service runs under where systemd does not manage it: the
+// owner of the registry root, the account that keeps the service database
+// and the run files (varnel for the Debian package). Its name, ids and
+// supplementary groups as the user database lists them.
+struct TServiceAccount {
+    std::string Name;
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+    std::vector<gid_t> Groups; // supplementary groups, the primary one included
+    std::string Home;
+    std::string Shell;
+};
+// std::nullopt when the registry root cannot be read or its owner has no
+// entry in the user database; `failure` then says which.
+std::optional<TServiceAccount> ServiceAccount(std::string &failure);
+
+// Why the calling account may not start the service through StartWinService
+// and how it can be started instead ("runuser -u <account> -- <installed
+// command line>" as root, or systemctl where a unit is recorded); "" when
+// StartWinService may start it (root, the service's account, or a service
+// that systemd manages).
+std::string ServiceStartAdvice(const std::string &ServiceName);
+
+// Starts the installed program of the service (under ServiceAccount, see
+// above), detached from the caller (a
 // session of its own, no terminal, standard streams on /dev/null), and waits
 // while the service reports a start in progress: each step waits the wait
 // hint in whole seconds (at least 1, at most 10, at most the remaining

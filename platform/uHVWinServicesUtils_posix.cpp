@@ -2,6 +2,7 @@
 
 #include "uHVFileStore.h"
 #include "uHVLogging.h"
+#include "uHVRegistry.h"
 #include "uHVSystemdUnit.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,8 +90,18 @@ bool AwaitLockOfEndedService(const std::string &serviceName, TFileLock &instance
     return false;
 }
 
+// Who the service process becomes before exec, prepared before fork; a null
+// pointer keeps the caller's credentials and environment.
+struct TExecAccount {
+    uid_t Uid;
+    gid_t Gid;
+    const std::vector<gid_t> *Groups;
+    char *const *Environment;
+};
+
 // In the grandchild between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecService(char *const argv[], int goRead, int execWrite) {
+[[noreturn]] void ExecService(char *const argv[], int goRead, int execWrite,
+                              const TExecAccount *account) {
     char go = 0;
     ssize_t n;
     do {
@@ -111,15 +125,73 @@ bool AwaitLockOfEndedService(const std::string &serviceName, TFileLock &instance
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         ::signal(sig, SIG_DFL);
-    ::execv(argv[0], argv);
+    if (account) {
+        // Groups first: once the user id is given up, they cannot be set.
+        if (::setgroups(account->Groups->size(), account->Groups->data()) != 0 ||
+            ::setresgid(account->Gid, account->Gid, account->Gid) != 0 ||
+            ::setresuid(account->Uid, account->Uid, account->Uid) != 0) {
+            const int err = errno;
+            [[maybe_unused]] const ssize_t w = ::write(execWrite, &err, sizeof err);
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv, account->Environment);
+    } else {
+        ::execv(argv[0], argv);
+    }
     const int err = errno;
     [[maybe_unused]] const ssize_t w = ::write(execWrite, &err, sizeof err);
     ::_exit(127);
 }
 
-// Starts the service process detached and records its start-pending status.
-// Returns NO_ERROR or an error code; `failure` gets the system's text.
+// The caller's environment with HOME, SHELL, USER and LOGNAME of `account`,
+// as runuser gives them.
+std::vector<std::string> AccountEnvironment(const TServiceAccount &account) {
+    std::vector<std::string> env;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "HOME" && name != "SHELL" && name != "USER" && name != "LOGNAME")
+            env.push_back(text);
+    }
+    env.push_back("HOME=" + account.Home);
+    env.push_back("SHELL=" + (account.Shell.empty() ? std::string("/bin/sh") : account.Shell));
+    env.push_back("USER=" + account.Name);
+    env.push_back("LOGNAME=" + account.Name);
+    return env;
+}
+
+// After root has started the service under its account: waits until the
+// new process has put its own status on record (before that a query could
+// still read the last run's "stopped"). False when the process ended first
+// or `timeoutSeconds` passed.
+bool AwaitOwnStatus(const std::string &serviceName, pid_t servicePid, int timeoutSeconds,
+                    std::string &failure) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        const std::optional<TServiceStatus> status = ReadServiceStatus(serviceName);
+        if (status && status->Pid == servicePid && status->CurrentState != SERVICE_STOPPED)
+            return true;
+        if (!ProcessStartTime(servicePid)) {
+            failure = "the service process ended at once (another instance runs, or it cannot "
+                      "write its run files; see its log)";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            failure = "the service process did not report its status";
+            return false;
+        }
+        SleepProcessingEvents(50);
+    }
+}
+
+// Starts the service process detached. Started as the caller (`account`
+// null), it records the start-pending status itself; started by root under
+// the service's account, nothing in the run directory (a folder the
+// account's group writes) is touched as root: the service records its own
+// status and only that is read here. Returns NO_ERROR or an error code;
+// `failure` gets the system's text.
 int StartServiceProcess(const std::string &serviceName, const std::string &imagePath,
+                        const TServiceAccount *account, int timeoutSeconds,
                         std::string &failure) {
     std::vector<std::string> words = SplitCommandLine(imagePath);
     if (words.empty() || words.front().empty() || words.front().front() != '/') {
@@ -131,13 +203,33 @@ int StartServiceProcess(const std::string &serviceName, const std::string &image
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment;
+    std::vector<char *> envp;
+    std::optional<TExecAccount> execAccount;
+    if (account) {
+        environment = AccountEnvironment(*account);
+        for (auto &entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        execAccount = TExecAccount{account->Uid, account->Gid, &account->Groups, envp.data()};
+    }
+
     // Holding the instance lock proves that no process of this service runs,
     // and keeps another starter (or a service started by systemd) out until
-    // the start-pending status is on record.
-    ForceServiceRunDir();
+    // the start-pending status is on record. Root starting the service under
+    // its account leaves that to the service (it exits when another
+    // instance holds the lock).
     TFileLock instance(ServiceRunFile(serviceName, ".lock"));
-    if (!instance.TryLock(TFileLock::Exclusive) && !AwaitLockOfEndedService(serviceName, instance))
-        return ERROR_SERVICE_ALREADY_RUNNING;
+    if (account) {
+        const std::optional<TServiceStatus> status = ReadServiceStatus(serviceName);
+        if (status && status->CurrentState != SERVICE_STOPPED)
+            return ERROR_SERVICE_ALREADY_RUNNING;
+    } else {
+        ForceServiceRunDir();
+        if (!instance.TryLock(TFileLock::Exclusive) &&
+            !AwaitLockOfEndedService(serviceName, instance))
+            return ERROR_SERVICE_ALREADY_RUNNING;
+    }
 
     int pidPipe[2] = {-1, -1}, goPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
     if (::pipe2(pidPipe, O_CLOEXEC) != 0 || ::pipe2(goPipe, O_CLOEXEC) != 0 ||
@@ -162,7 +254,8 @@ int StartServiceProcess(const std::string &serviceName, const std::string &image
         ::setsid();
         const pid_t second = ::fork();
         if (second == 0)
-            ExecService(argv.data(), goPipe[0], execPipe[1]);
+            ExecService(argv.data(), goPipe[0], execPipe[1],
+                        execAccount ? &*execAccount : nullptr);
         [[maybe_unused]] const ssize_t w = ::write(pidPipe[1], &second, sizeof second);
         ::_exit(0);
     }
@@ -185,20 +278,22 @@ int StartServiceProcess(const std::string &serviceName, const std::string &image
         return ERROR_ACCESS_DENIED;
     }
 
-    TServiceStatus status;
-    status.CurrentState = SERVICE_START_PENDING;
-    status.WaitHint = InitialStartWaitHintMs;
-    status.Pid = servicePid;
-    status.StartTime = ProcessStartTime(servicePid).value_or(0);
-    try {
-        WriteServiceStatus(serviceName, status);
-    } catch (const std::exception &e) {
-        failure = e.what();
-        ClosePipe(goPipe); // the waiting process ends without running the program
-        ClosePipe(execPipe);
-        return ERROR_ACCESS_DENIED;
+    if (!account) {
+        TServiceStatus status;
+        status.CurrentState = SERVICE_START_PENDING;
+        status.WaitHint = InitialStartWaitHintMs;
+        status.Pid = servicePid;
+        status.StartTime = ProcessStartTime(servicePid).value_or(0);
+        try {
+            WriteServiceStatus(serviceName, status);
+        } catch (const std::exception &e) {
+            failure = e.what();
+            ClosePipe(goPipe); // the waiting process ends without running the program
+            ClosePipe(execPipe);
+            return ERROR_ACCESS_DENIED;
+        }
+        instance.Unlock();
     }
-    instance.Unlock();
     const char go = 1;
     const bool released = ::write(goPipe[1], &go, 1) == 1;
     ClosePipe(goPipe);
@@ -209,7 +304,32 @@ int StartServiceProcess(const std::string &serviceName, const std::string &image
         failure = released ? SysErrorMessage(execError) : "the service process ended early";
         return ERROR_SERVICE_DOES_NOT_EXIST;
     }
+    if (account && !AwaitOwnStatus(serviceName, servicePid, std::max(1, timeoutSeconds), failure))
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
     return NO_ERROR;
+}
+
+// The unit recorded for the service at installation, "" when none.
+std::string RecordedSystemdUnit(const std::string &serviceName) {
+    try {
+        TRegistry registry(KEY_READ);
+        registry.SetRootKey(HKEY_LOCAL_MACHINE);
+        if (registry.OpenKeyReadOnly(ServiceRegistryKey(serviceName)) &&
+            registry.ValueExists("SystemdUnit"))
+            return registry.ReadString("SystemdUnit");
+    } catch (const std::exception &) {
+        // no unit to name
+    }
+    return {};
+}
+
+std::string AccountNameOf(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
 }
 
 // Where systemd manages the service, it starts it under the unit's account:
@@ -226,6 +346,67 @@ int StartThroughSystemd(const std::string &serviceName, const std::string &unit,
 
 } // namespace
 
+std::optional<TServiceAccount> ServiceAccount(std::string &failure) {
+    const std::string root = RegistryRoot();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        failure = "the registry \"" + root + "\" cannot be read: " + SysErrorMessage(errno);
+        return std::nullopt;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || !found) {
+        failure = "the owner of the registry \"" + root + "\" (uid " +
+                  std::to_string(st.st_uid) + ") has no account";
+        return std::nullopt;
+    }
+    TServiceAccount account;
+    account.Name = found->pw_name;
+    account.Uid = found->pw_uid;
+    account.Gid = found->pw_gid;
+    account.Home = found->pw_dir ? found->pw_dir : "/";
+    account.Shell = found->pw_shell ? found->pw_shell : "";
+    int count = 32;
+    for (;;) {
+        account.Groups.resize(static_cast<std::size_t>(count));
+        const int before = count;
+        if (::getgrouplist(account.Name.c_str(), account.Gid, account.Groups.data(), &count) >= 0) {
+            account.Groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        if (count <= before)
+            count = before * 2;
+    }
+    return account;
+}
+
+std::string ServiceStartAdvice(const std::string &ServiceName) {
+    const std::optional<std::string> imagePath = InstalledImagePath(ServiceName);
+    if (!imagePath || ManagingSystemdUnit(ServiceName))
+        return {};
+    std::string failure;
+    const std::optional<TServiceAccount> account = ServiceAccount(failure);
+    const uid_t caller = ::geteuid();
+    if (account && (caller == 0 || caller == account->Uid))
+        return {};
+    if (!account && caller == 0)
+        return "The service \"" + ServiceName + "\" cannot be started: " + failure + ".";
+    const std::string accountName = account ? account->Name : std::string("its account");
+    std::string advice = "The service \"" + ServiceName + "\" runs as the account " +
+                         accountName + ", not as " + AccountNameOf(caller) +
+                         ". To start it, run as root: runuser -u " + accountName + " -- " +
+                         *imagePath;
+    if (const std::string unit = RecordedSystemdUnit(ServiceName); !unit.empty())
+        advice += " (or, where systemd runs: systemctl start " + unit + ")";
+    return advice + ".";
+}
+
 int QueryWinServiceState(const std::string &MachineName, const std::string &ServiceName) {
     if (!LocalMachine(MachineName) || !InstalledImagePath(ServiceName))
         return -1;
@@ -241,13 +422,27 @@ bool StartWinService(const std::string &MachineName, const std::string &ServiceN
     if (!imagePath)
         return false;
     const std::optional<std::string> unit = ManagingSystemdUnit(ServiceName);
-    if (!unit && !DirectoryWritable(ServiceRunDir()))
-        return false;
     std::string failure;
-    int error;
+    int error = NO_ERROR;
+    // Without systemd the service runs under its account, never the caller's.
+    std::optional<TServiceAccount> account;
+    if (!unit) {
+        if (const std::string advice = ServiceStartAdvice(ServiceName); !advice.empty()) {
+            LogMessage(1, advice, LogTagWarning, "uHVWinServicesUtils.StartWinService");
+            return false;
+        }
+        account = ServiceAccount(failure);
+        if (account && account->Uid == ::geteuid())
+            account.reset(); // the account starts it as itself
+        else if (!account)
+            error = ERROR_ACCESS_DENIED;
+    }
     try {
-        error = unit ? StartThroughSystemd(ServiceName, *unit, TimeoutSeconds, failure)
-                     : StartServiceProcess(ServiceName, *imagePath, failure);
+        if (error == NO_ERROR)
+            error = unit ? StartThroughSystemd(ServiceName, *unit, TimeoutSeconds, failure)
+                         : StartServiceProcess(ServiceName, *imagePath,
+                                               account ? &*account : nullptr, TimeoutSeconds,
+                                               failure);
     } catch (const std::exception &e) {
         error = ERROR_ACCESS_DENIED;
         failure = e.what();

@@ -363,6 +363,19 @@ bool IsInSleepWindow(double time, double begin, double end) {
     return time >= begin || time <= end;
 }
 
+TDateTime HeldBySleepWindow(TDateTime at, double begin, double end) {
+    const double time = TimeOfDay(at);
+    if (!IsInSleepWindow(time, begin, end))
+        return at;
+    // A window across midnight, entered before midnight, ends the next day.
+    return std::floor(at) + (time > end ? 1 : 0) + end;
+}
+
+void TdlgConnectorLogic::PublishNextRun() {
+    const TConnectorSettings &s = ConnectorSettings;
+    ReportServiceNextRun(RunTimeText(HeldBySleepWindow(FNextRun, s.SleepBegin, s.SleepEnd)));
+}
+
 int TdlgConnectorLogic::RetryPauseSeconds(int failures) {
     int pause = FirstRetryPauseSeconds;
     for (int i = 1; i < failures && pause < LongestRetryPauseSeconds; ++i)
@@ -376,6 +389,7 @@ void TdlgConnectorLogic::ScheduleRetry() {
     FRemainingSeconds = pause;
     FNextRun = Now() + pause / 86400.0;
     FTitle = "Run failed.  Next try at " + FormatDateTime("mm/dd/yyyy hh:nn:ss", FNextRun);
+    PublishNextRun();
     LogMessage(0,
                "The run did not complete; trying again in " + std::to_string(pause) +
                    " seconds (failed runs in a row: " + std::to_string(FFailedRuns) + ")",

@@ -186,6 +186,9 @@ private:
     std::vector<TRunLocationCounts> FRetryLocations;
     unsigned FRetryGeneration = 0;
 
+    // Tells a status query when the next run starts (FNextRun, held by the
+    // sleep window) through the service's reported status.
+    void PublishNextRun();
     void ScheduleByInterval();
     bool FindSlotOnDay(int day, int dayValue, double threshold, double &target);
     void RunCycle(std::string &step);
@@ -204,6 +207,9 @@ private:
 // `begin` to `end` (times of day; a window with end before begin spans
 // midnight). Both ends belong to the window.
 bool IsInSleepWindow(double time, double begin, double end);
+// When a run that falls due at `at` starts: the end of the sleep window when
+// `at` lies inside it (the run waits for it), else `at` itself.
+TDateTime HeldBySleepWindow(TDateTime at, double begin, double end);
 
 // The product version as the console shows it: cut before its second "."
 // when longer than six characters ("3.1.0.25" gives "3.1").

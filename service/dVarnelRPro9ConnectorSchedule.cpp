@@ -107,6 +107,7 @@ void TdlgConnectorLogic::SetTimerInterval() {
         FTitle = "Idle.  Next run will start at " + NextRunText(FNextRun) + ", timer set to " +
                  std::to_string(FIntervalSeconds) + " seconds";
         LogMessage(1, FTitle, LogTagInfo, Area);
+        PublishNextRun();
         LogMessage(9, "END", LogTagExit, Area);
     } catch (const std::exception &e) {
         LogException(e, Area);

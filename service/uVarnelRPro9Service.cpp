@@ -24,6 +24,7 @@
 #include <iostream>
 #include <limits>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -293,6 +294,10 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
     // Nor do -settings, -set and -stores.
     if (const int rc = RunSettingsCommands(ProgramArguments()); rc >= 0)
         return rc;
+    // Batches, the archive, logs, the run history and known_hosts are shared
+    // with the group whoever runs the program and with whatever umask (as
+    // the service's unit has it).
+    ::umask(0007);
     ConsoleMode = FindCmdLineSwitch("console");
     const bool debug = FindCmdLineSwitch("debug");
     const bool once = FindCmdLineSwitch("once");

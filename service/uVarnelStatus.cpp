@@ -2,6 +2,7 @@
 
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVGeneral.h"
+#include "uHVRegistry.h"
 #include "uHVServiceHost.h"
 #include "uHVWinServicesUtils.h"
 #include "uVarnelSettingsCommand.h"
@@ -10,10 +11,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -109,13 +113,24 @@ TNextRun NextScheduledRun(const TConnectorSettings &settings, TDateTime now,
     if (!next.Time)
         return next;
     // A run that falls due inside the sleep window starts when it ends.
-    const double time = TimeOfDay(*next.Time);
-    if (IsInSleepWindow(time, settings.SleepBegin, settings.SleepEnd)) {
-        const double day = std::floor(*next.Time) + (time > settings.SleepEnd ? 1 : 0);
-        next.Time = day + settings.SleepEnd;
+    const TDateTime held = HeldBySleepWindow(*next.Time, settings.SleepBegin, settings.SleepEnd);
+    if (held != *next.Time) {
+        next.Time = held;
         next.Note += "; held by the sleep window until it ends";
     }
     return next;
+}
+
+std::optional<std::string> StatusAccessProblem() {
+    if (::geteuid() == 0)
+        return std::nullopt;
+    for (const std::string &dir : {RegistryRoot(), ServiceRunDir()}) {
+        if (::access(dir.c_str(), R_OK | X_OK) == 0 || errno != EACCES)
+            continue;
+        return dir + " cannot be read: not a member of the group " +
+               std::string(ServiceControlGroupName) + "; ask an administrator to add you";
+    }
+    return std::nullopt;
 }
 
 std::string ServiceStateText(int state) {
@@ -141,16 +156,35 @@ std::string ServiceStateText(int state) {
 
 int WriteStatusReport(std::ostream &out, bool json) {
     const int state = QueryWinServiceState("", VarnelServiceName);
+    const bool running = state == SERVICE_RUNNING || state == SERVICE_START_PENDING;
     bool changed = false;
     const bool loaded = LoadConfig(changed);
     std::string problemText;
     const std::vector<TRunRecord> history = ReadRunHistory(&problemText);
     const std::vector<std::string> problems = Lines(problemText);
-    TNextRun next =
-        loaded ? NextScheduledRun(ConnectorSettings, Now(), history)
-               : TNextRun{std::nullopt, "the settings could not be read from " + ConfigFilePath()};
-    if (state != SERVICE_RUNNING && state != SERVICE_START_PENDING)
+    // The running service says when it runs next; only a run-immediately
+    // request it has not seen yet comes sooner. Without it the schedule is
+    // worked out here from the settings and the history.
+    std::optional<TDateTime> reported;
+    if (running) {
+        const std::optional<TServiceStatus> status = ReadServiceStatus(VarnelServiceName);
+        TDateTime time = 0;
+        if (status && RunTimeFromText(status->NextRun, time))
+            reported = time;
+    }
+    const TDateTime now = Now();
+    TNextRun next;
+    if (loaded && reported && !ConnectorSettings.RunImmediate)
+        next = {reported, *reported > now ? "as the service scheduled it"
+                                          : "as the service scheduled it: due or under way"};
+    else if (loaded)
+        next = NextScheduledRun(ConnectorSettings, now, history);
+    else
+        next = {std::nullopt, "the settings could not be read from " + ConfigFilePath()};
+    if (!running)
         next.Note += "; the service is not running";
+    else if (loaded && !reported && !ConnectorSettings.RunImmediate)
+        next.Note += "; worked out here: the service has not reported its next run";
     const int code = history.empty()            ? StatusNoHistory
                      : history.back().Delivered ? StatusLastRunDelivered
                                                 : StatusLastRunNotDelivered;
@@ -221,6 +255,15 @@ int WriteStatusReport(std::ostream &out, bool json) {
 }
 
 int RunStatusCommand(bool json) {
+    if (const std::optional<std::string> problem = StatusAccessProblem()) {
+        if (json)
+            std::cout << QJsonDocument(QJsonObject{{"error", QString::fromStdString(*problem)},
+                                                   {"exitCode", StatusNoAccess}})
+                             .toJson(QJsonDocument::Indented)
+                             .toStdString();
+        std::cerr << "VarnelRPro9Service: " << *problem << "\n";
+        return StatusNoAccess;
+    }
     UseInstalledServiceFolder();
     return WriteStatusReport(std::cout, json);
 }

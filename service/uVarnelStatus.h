@@ -20,6 +20,9 @@
 inline constexpr int StatusLastRunDelivered = 0;
 inline constexpr int StatusLastRunNotDelivered = 1;
 inline constexpr int StatusNoHistory = 2;
+// The caller may not read the service's state (not root, not the service's
+// account, not a member of the control group).
+inline constexpr int StatusNoAccess = 2;
 
 // Runs shown by the status command, newest first.
 inline constexpr std::size_t StatusRunCount = 10;
@@ -37,12 +40,20 @@ struct TNextRun {
 TNextRun NextScheduledRun(const TConnectorSettings &settings, TDateTime now,
                           const std::vector<TRunRecord> &history);
 
+// Why the calling account cannot read the service's state (the registry or
+// its run folder refuses it: "<folder> cannot be read: not a member of the
+// group varnel; ask an administrator to add you"); std::nullopt when it can.
+std::optional<std::string> StatusAccessProblem();
+
 // Text of a service state code (QueryWinServiceState's), "not installed"
 // for -1.
 std::string ServiceStateText(int state);
 
 // Writes the report to `out` (a table, or one JSON document when `json`)
-// and returns its exit code: StatusLastRunDelivered,
+// and returns its exit code. The next run is the one the running service
+// reported in its status; the schedule's (NextScheduledRun) when it is not
+// running, has not reported one, or a run-immediately request waits.
+// Exit codes: StatusLastRunDelivered,
 // StatusLastRunNotDelivered, or StatusNoHistory when the history holds no
 // readable run. Reads the settings and the history from ExeDir(); the
 // caller moves ExeDir to the recorded service folder first.
@@ -50,4 +61,7 @@ int WriteStatusReport(std::ostream &out, bool json);
 
 // The "status" switch of the program: moves ExeDir to the recorded service
 // folder, writes the report to standard output and returns its exit code.
+// An account that may not read the state gets StatusAccessProblem's text on
+// standard error (and as {"error", "exitCode"} with `json`) and
+// StatusNoAccess.
 int RunStatusCommand(bool json);

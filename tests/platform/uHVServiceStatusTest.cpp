@@ -72,6 +72,7 @@ TEST(ServiceStatusTest, StatusTextRoundTripsAndCutTextIsRejected) {
     status.AcceptStop = true;
     status.Pid = 4242;
     status.StartTime = 123456789012ULL;
+    status.NextRun = "2026-12-16T10:00:00+01:00";
     const std::string text = FormatServiceStatus(status);
     const auto parsed = ParseServiceStatus(text);
     ASSERT_TRUE(parsed);
@@ -82,6 +83,12 @@ TEST(ServiceStatusTest, StatusTextRoundTripsAndCutTextIsRejected) {
     EXPECT_FALSE(parsed->AcceptPause);
     EXPECT_EQ(parsed->Pid, 4242);
     EXPECT_EQ(parsed->StartTime, 123456789012ULL);
+    EXPECT_EQ(parsed->NextRun, "2026-12-16T10:00:00+01:00");
+    // A status without a next run (a service that does not report one).
+    const auto without =
+        ParseServiceStatus("state=4\ncheckpoint=0\nwaithint=0\naccepts=stop\npid=1\nstarttime=1\n");
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->NextRun, "");
     // A file cut anywhere (a crash while it was written elsewhere, a full
     // disk) is never taken for a status.
     for (size_t cut = 0; cut < text.size(); ++cut)

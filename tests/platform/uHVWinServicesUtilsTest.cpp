@@ -6,6 +6,7 @@
 #include "uHVRegistry.h"
 #include "uHVServiceHost.h"
 
+#include "SystemAccount.h"
 #include "TempDir.h"
 
 #include <QProcess>
@@ -15,9 +16,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,21 +268,46 @@ TEST_F(ServiceTest, PauseAndContinueGoThroughTheControlChannel) {
     EXPECT_TRUE(StopWinService("", Name));
 }
 
-// Runs `control` against the service in a child that has given up root for
-// `uid` with the supplementary groups `groups`; returns the control's result.
-int ControlAs(uid_t uid, const std::vector<gid_t> &groups, int control) {
+// Runs `body` in a child that has given up root for `uid` and `gid` with the
+// supplementary groups `groups`; returns the exit code it gives (100: the
+// ids could not be set, -1: it did not end normally). `text`, when given,
+// receives what the child wrote to the descriptor passed to `body`.
+int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
+          const std::function<int(int)> &body, std::string *text = nullptr) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::close(out[0]);
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(100);
-        TServiceStatus status;
-        ::_exit(SendServiceControl(Name, control, status) & 0xFF);
+        ::_exit(body(out[1]) & 0xFF);
     }
+    ::close(out[1]);
+    std::string received;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (text)
+        *text = received;
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+// Runs `control` against the service as `uid` with the supplementary groups
+// `groups`; returns the control's result.
+int ControlAs(uid_t uid, const std::vector<gid_t> &groups, int control) {
+    return RunAs(uid, uid, groups, [control](int) {
+        TServiceStatus status;
+        return SendServiceControl(Name, control, status);
+    });
 }
 
 TEST_F(ServiceTest, MembersOfTheControlGroupControlTheServiceOthersAreRefused) {
@@ -313,6 +343,118 @@ TEST_F(ServiceTest, MembersOfTheControlGroupControlTheServiceOthersAreRefused) {
     EXPECT_EQ(ControlAs(Member, {Group}, SERVICE_CONTROL_INTERROGATE), NO_ERROR);
     EXPECT_EQ(ControlAs(Member, {Group}, SERVICE_CONTROL_STOP), NO_ERROR);
     EXPECT_EQ(WaitForState(SERVICE_STOPPED), SERVICE_STOPPED);
+}
+
+// A field of /proc/<pid>/status ("Uid", "Groups", "Umask", ...), blanks
+// and tabs made single blanks.
+std::string ProcessStatusField(long pid, const std::string &field) {
+    std::istringstream in(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) {
+            std::istringstream words(line.substr(field.size() + 1));
+            std::string word, value;
+            while (words >> word)
+                value += (value.empty() ? "" : " ") + word;
+            return value;
+        }
+    return {};
+}
+
+// Without systemd, whoever clicks Start: the service runs under the account
+// that owns its registry, with that account's groups, and its files are the
+// group's whatever the starter's umask.
+TEST_F(ServiceTest, WithoutSystemdTheServiceRunsUnderItsAccountNeverTheCallers) {
+    if (!SystemAccount::CanCreate())
+        GTEST_SKIP() << "needs root: the test creates accounts and starts the service as them";
+    SystemAccount owner, other;
+    const group *users = ::getgrnam("users");
+    ASSERT_NE(users, nullptr);
+    const gid_t extraGroup = users->gr_gid;
+    ASSERT_EQ(RunCommand({"/usr/sbin/usermod", "-aG", "users", owner.Name()}), 0);
+    const passwd *pw = ::getpwnam(owner.Name().c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t ownerUid = pw->pw_uid;
+    const gid_t ownerGid = pw->pw_gid;
+    pw = ::getpwnam(other.Name().c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t otherUid = pw->pw_uid;
+    const gid_t otherGid = pw->pw_gid;
+
+    Install("normal");
+    ASSERT_EQ(::chmod(FDir.Path().c_str(), 0711), 0);
+    ASSERT_EQ(::lchown(FRoot.c_str(), ownerUid, ownerGid), 0);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(FRoot))
+        ASSERT_EQ(::lchown(entry.path().c_str(), ownerUid, ownerGid), 0) << entry.path();
+    std::string failure;
+    const std::optional<TServiceAccount> account = ServiceAccount(failure);
+    ASSERT_TRUE(account) << failure;
+    EXPECT_EQ(account->Name, owner.Name());
+    const std::string imagePath = *ServiceImagePath(Name);
+
+    // Another account is refused, told under which account the service
+    // runs and how to start it; nothing starts.
+    std::string advice;
+    EXPECT_EQ(RunAs(otherUid, otherGid, {otherGid},
+                    [](int out) {
+                        if (StartWinService("", Name, 5))
+                            return 1;
+                        const std::string text = ServiceStartAdvice(Name);
+                        return ::write(out, text.data(), text.size()) ==
+                                       static_cast<ssize_t>(text.size())
+                                   ? 0
+                                   : 2;
+                    },
+                    &advice),
+              0);
+    EXPECT_NE(advice.find("runs as the account " + owner.Name() + ", not as " + other.Name()),
+              std::string::npos)
+        << advice;
+    EXPECT_NE(advice.find("run as root: runuser -u " + owner.Name() + " -- " + imagePath),
+              std::string::npos)
+        << advice;
+    EXPECT_EQ(QueryWinServiceState("", Name), SERVICE_STOPPED);
+    EXPECT_EQ(Events().find("start,"), std::string::npos) << Events();
+    EXPECT_FALSE(std::filesystem::exists(ServiceRunDir()));
+
+    // Root starts it as the account, with its group and supplementary
+    // groups, and leaves nothing of its own in the run folder.
+    EXPECT_EQ(ServiceStartAdvice(Name), "");
+    const mode_t oldMask = ::umask(077);
+    const bool started = StartWinService("", Name, StartTimeoutSeconds);
+    ::umask(oldMask);
+    ASSERT_TRUE(started);
+    long pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    const std::string uid = std::to_string(ownerUid), gid = std::to_string(ownerGid);
+    EXPECT_EQ(ProcessStatusField(pid, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+    EXPECT_EQ(ProcessStatusField(pid, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+    std::istringstream groupList(ProcessStatusField(pid, "Groups"));
+    std::vector<gid_t> groups;
+    for (gid_t g; groupList >> g;)
+        groups.push_back(g);
+    EXPECT_NE(std::find(groups.begin(), groups.end(), extraGroup), groups.end());
+    EXPECT_EQ(std::find(groups.begin(), groups.end(), 0u), groups.end());
+    EXPECT_EQ(ProcessStatusField(pid, "Umask"), "0007");
+    EXPECT_TRUE(WaitForEvent("timer,"));
+    for (const auto &entry : std::filesystem::directory_iterator(ServiceRunDir())) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ownerUid) << entry.path();
+    }
+    // A second start while it runs starts nothing.
+    EXPECT_FALSE(StartWinService("", Name, StartTimeoutSeconds));
+    EXPECT_EQ(ServicePid(), pid);
+    ASSERT_TRUE(StopWinService("", Name));
+
+    // The account itself starts it as itself.
+    EXPECT_EQ(RunAs(ownerUid, ownerGid, {ownerGid, extraGroup},
+                    [](int) { return StartWinService("", Name, StartTimeoutSeconds) ? 0 : 1; }),
+              0);
+    pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ProcessStatusField(pid, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+    ASSERT_TRUE(StopWinService("", Name));
 }
 
 } // namespace

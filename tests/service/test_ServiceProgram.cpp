@@ -7,21 +7,31 @@
 #include "uHVServiceStatus.h"
 #include "uHVWinServicesUtils.h"
 #include "uVarnelRPro9Service.h"
+#include "uVarnelRunHistory.h"
+#include "uVarnelStatus.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 // Runs `args` with the program copy; returns the exit code, or -1 when it
-// was killed after `seconds`.
+// was killed after `seconds`. Its standard output goes to `outputFile` when
+// one is named.
 int RunProgram(const std::string &program, const std::vector<std::string> &args,
-               int seconds = 120, int stopSignalAfter = 0) {
+               int seconds = 120, int stopSignalAfter = 0, const std::string &outputFile = "") {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!outputFile.empty()) {
+            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)
+                ::_exit(126);
+        }
         std::vector<char *> argv{const_cast<char *>(program.c_str())};
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -171,6 +181,56 @@ TEST_F(ServiceProgram, AStopDuringAStalledUploadEndsTheServiceAndKeepsTheBatch) 
     EXPECT_TRUE(archivedWhole);
 }
 
+// While the service runs, -status shows the next run as the service
+// scheduled it; once it has stopped, as the schedule works it out from the
+// last run. The two differ here: the service counts its hour from its start,
+// the history's last run ended ten minutes before.
+TEST_F(ServiceProgram, StatusShowsTheNextRunTheServiceScheduled) {
+    FtpServer ftp;
+    Configure(ftp);
+    TRunRecord last;
+    last.Start = IncDateTime(Now(), -11 * OneMinute);
+    last.End = IncDateTime(Now(), -10 * OneMinute);
+    last.Delivered = true;
+    AppendRunRecord(last);
+    ASSERT_EQ(RunProgram(Program, {"-INSTALL", "-SILENT", "-registryroot=" + Registry}), 0);
+    {
+        TRegistry reg(KEY_ALL_ACCESS);
+        ASSERT_TRUE(reg.OpenKey("\\" + ServiceRegistryKey(VarnelServiceName), false));
+        reg.WriteString("ImagePath", reg.ReadString("ImagePath") + " -settle=0");
+    }
+    ASSERT_TRUE(StartWinService("", VarnelServiceName, 60));
+    std::optional<TServiceStatus> status;
+    for (int i = 0; i < 300 && !(status && !status->NextRun.empty()); ++i) {
+        ::usleep(100000);
+        status = ReadServiceStatus(VarnelServiceName);
+    }
+    ASSERT_TRUE(status && !status->NextRun.empty());
+    TDateTime scheduled = 0;
+    ASSERT_TRUE(RunTimeFromText(status->NextRun, scheduled)) << status->NextRun;
+    const std::string own = FormatDateTime("yyyy-mm-dd hh:nn:ss", IncDateTime(last.End, 60 * OneMinute));
+    const std::string service = FormatDateTime("yyyy-mm-dd hh:nn:ss", scheduled);
+    ASSERT_NE(service, own);
+
+    const std::string output = Dir.Path() + "status.txt";
+    EXPECT_EQ(RunProgram(Program, {"-status", "-registryroot=" + Registry}, 60, 0, output),
+              StatusLastRunDelivered);
+    EXPECT_NE(ReadWholeFile(output).find("Next run:     " + service +
+                                         " (as the service scheduled it)\n"),
+              std::string::npos)
+        << ReadWholeFile(output);
+
+    ASSERT_TRUE(StopWinService("", VarnelServiceName));
+    EXPECT_EQ(RunProgram(Program, {"-status", "-registryroot=" + Registry}, 60, 0, output),
+              StatusLastRunDelivered);
+    EXPECT_NE(ReadWholeFile(output).find("Next run:     " + own +
+                                         " (every 60 minutes after the end of the last run; "
+                                         "the service is not running)\n"),
+              std::string::npos)
+        << ReadWholeFile(output);
+    ASSERT_EQ(RunProgram(Program, {"-UNINSTALL", "-SILENT", "-registryroot=" + Registry}), 0);
+}
+
 TEST_F(ServiceProgram, ConsoleWithInstallInstallsNothing) {
     FtpServer ftp;
     Configure(ftp);
@@ -223,6 +283,42 @@ TEST_F(ServiceProgram, ShortRunWithRestartOnMissingDataExitsOneWithoutTransmitti
         << "the batch is neither transmitted nor archived";
     EXPECT_NE(ServiceLog().find("Database issues detected; restarting service in 10 seconds..."),
               std::string::npos);
+}
+
+// Whoever runs the program and with whatever umask, what a run creates is
+// shared with the group as designed: folders the group writes, the log and
+// the batch it reads, the run history it writes.
+TEST_F(ServiceProgram, WhatARunCreatesIsSharedWithTheGroupWhateverTheUmask) {
+    FtpServer ftp;
+    Configure(ftp);
+    const mode_t oldMask = ::umask(077);
+    const int rc = RunProgram(Program, {"-once", "-registryroot=" + Registry,
+                                        "-supportendpoint=127.0.0.1:" +
+                                            std::to_string(Closed.Port())});
+    ::umask(oldMask);
+    ASSERT_EQ(rc, 0);
+    std::string archived;
+    for (const auto &entry : std::filesystem::directory_iterator(ArchiveDir()))
+        archived = entry.path().string();
+    ASSERT_FALSE(archived.empty());
+    const struct {
+        std::string Path;
+        unsigned Mode;
+    } expected[] = {
+        {Dir.Path() + "Batch/Archive", 0770},
+        {ArchiveDir(), 0770},
+        {archived, 0640},
+        {Dir.Path() + "logs", 0750},
+        {Dir.Path() + "logs/VarnelRPro9Service_" + FormatDateTime("yyyymmdd", Now()) + ".log",
+         0640},
+        {Dir.Path() + "runhistory.jsonl", 0660},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.Path);
+        struct stat st {};
+        ASSERT_EQ(::stat(e.Path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, e.Mode);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The status report: the next run as the schedule computes it, the report
 // over histories in every state, and the program's "status" switch.
 #include "ServiceTestSupport.h"
+#include "SystemAccount.h"
 
 #include "uHVRegistry.h"
 #include "uHVServiceHost.h"
@@ -12,6 +13,8 @@
 
 #include <cstdio>
 #include <sstream>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -251,6 +254,54 @@ TEST_F(Status, ProgramSwitchReportsOnTheInstalledFolder) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed),
                             std::filesystem::directory_iterator()),
               before);
+}
+
+// An account that cannot read the service's state is told why and what to
+// do, not that the service is not installed; a member of the folder's
+// group gets the report.
+TEST_F(Status, AnAccountThatMayNotReadTheStateIsToldToJoinTheGroup) {
+    if (!SystemAccount::CanCreate())
+        GTEST_SKIP() << "needs root: the test runs the program as another account";
+    SystemAccount account;
+    const group *users = ::getgrnam("users");
+    ASSERT_NE(users, nullptr);
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 0711), 0);
+    const std::string registry = Dir.Path() + "registry";
+    std::filesystem::create_directories(registry);
+    ASSERT_EQ(::chown(registry.c_str(), 0, users->gr_gid), 0);
+    ASSERT_EQ(::chmod(registry.c_str(), 0770), 0);
+    const std::string output = Dir.Path() + "output.txt";
+    const auto status = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> command{"/usr/sbin/runuser", "-u", account.Name(), "--",
+                                         VARNEL_SERVICE_PROGRAM, "-status",
+                                         "-registryroot=" + registry};
+        command.insert(command.end(), extra.begin(), extra.end());
+        return RunCommand(command, "", output);
+    };
+
+    EXPECT_EQ(status({}), StatusNoAccess);
+    std::string text = ReadWholeFile(output);
+    EXPECT_NE(text.find(registry + " cannot be read: not a member of the group varnel; ask an "
+                                   "administrator to add you"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("not installed"), std::string::npos) << text;
+    EXPECT_EQ(status({"-json"}), StatusNoAccess);
+    text = ReadWholeFile(output);
+    const QJsonObject o =
+        QJsonDocument::fromJson(QByteArray::fromStdString(
+            text.substr(text.find('{'), text.rfind('}') + 1 - text.find('{'))))
+            .object();
+    EXPECT_NE(o["error"].toString().toStdString().find("not a member of the group varnel"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(o["exitCode"].toInt(), StatusNoAccess);
+
+    ASSERT_EQ(RunCommand({"/usr/sbin/usermod", "-aG", "users", account.Name()}), 0);
+    EXPECT_EQ(status({}), StatusNoHistory);
+    text = ReadWholeFile(output);
+    EXPECT_NE(text.find("Service:      not installed\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not a member"), std::string::npos) << text;
 }
 
 } // namespace
