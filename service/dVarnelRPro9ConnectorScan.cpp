@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -332,6 +333,8 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
         const std::string code = LPad(std::to_string(ASbsNo), 3, '0') +
                                  LPad(std::to_string(AStoreNo), 3, '0');
         LogMessage(2, "Using \"" + code + "\" as the location code", LogTagInfo, ReadArea);
+        // The batch line, its buffer kept from row to row.
+        std::string line;
         while (!FAbort && !FClosing && !AInvQry.Eof()) {
             ++FCurrentRow;
             try {
@@ -359,7 +362,8 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
                     continue;
                 }
                 setStep("pulling store code");
-                if (const QVariant v = AInvQry.FieldByIndex(fStoreCode); !v.isNull()) {
+                // Only the debug trace shows the store code.
+                if (const QVariant v = AInvQry.FieldByIndex(fStoreCode); debug && !v.isNull()) {
                     setStep("converting store code to string");
                     storeCode = v.toString().toStdString();
                 }
@@ -427,9 +431,16 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
                 if (avail == 0)
                     ++AZero;
                 step = "adding values for item to string builder";
-                const std::string line = code + "," + upc + "," + QuantityText(avail) + ",\"" +
-                                         Trim(desc1 + " " + desc2) + "\"";
-                AStream.WriteLn(Utf8ToAnsi(line));
+                line.clear();
+                line.append(code).append(1, ',').append(upc).append(1, ',');
+                line.append(QuantityText(avail)).append(",\"");
+                desc1.append(1, ' ').append(desc2);
+                line.append(Trim(desc1)).append(1, '"');
+                // A 7-bit line is the same in the code page.
+                if (std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; }))
+                    AStream.WriteLn(Utf8ToAnsi(line));
+                else
+                    AStream.WriteLn(line);
                 trace("     output: " + line);
             } catch (const std::exception &e) {
                 LogException(e, std::string(ReadArea) + " at row " + std::to_string(FCurrentRow) +
