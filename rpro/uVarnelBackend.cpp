@@ -3,6 +3,8 @@
 #include "uVarnelProviders.h"
 
 #include <QCoreApplication>
+#include <QSqlQuery>
+#include <QSqlRecord>
 
 #include <atomic>
 
@@ -22,7 +24,48 @@ std::shared_ptr<TConnectionCore> Connect(const TConnectionParams &AParams,
     return std::make_shared<TConnectionCore>(std::move(db), name, AParams, std::move(ABackend));
 }
 
+// Rows through Qt's driver.
+class TQtRows : public TVarnelRows {
+public:
+    explicit TQtRows(QSqlQuery AQuery) : FQuery(std::move(AQuery)) {}
+
+    std::vector<std::string> ColumnNames() const override {
+        std::vector<std::string> names;
+        const QSqlRecord record = FQuery.record();
+        for (int i = 0; i < record.count(); ++i)
+            names.push_back(record.fieldName(i).toStdString());
+        return names;
+    }
+
+    bool Next() override {
+        if (FQuery.next())
+            return true;
+        if (FQuery.lastError().isValid())
+            RaiseSqlError("Reading the result", FQuery.lastError());
+        return false;
+    }
+
+    QVariant Value(int AIndex) const override { return FQuery.value(AIndex); }
+
+private:
+    QSqlQuery FQuery;
+};
+
 } // namespace
+
+std::unique_ptr<TVarnelRows> TVarnelBackend::Execute(const QSqlDatabase &ADb,
+                                                     const std::string &ADriverText,
+                                                     const TStatementParams &AParams) const {
+    QSqlQuery query(ADb);
+    query.setForwardOnly(true);
+    if (!query.prepare(QString::fromStdString(ADriverText)))
+        RaiseSqlError("Preparing the statement", query.lastError());
+    for (const auto &[name, value] : AParams)
+        query.bindValue(QString::fromStdString(":" + name), value);
+    if (!query.exec())
+        RaiseSqlError("Running the statement", query.lastError());
+    return std::make_unique<TQtRows>(std::move(query));
+}
 
 void RaiseSqlError(const std::string &AContext, const QSqlError &AError) {
     std::string text = AError.driverText().toStdString();

@@ -1,6 +1,6 @@
 // The two implementations behind TVarnelConnection: how a backend opens a
-// Qt SQL connection and what text it gives the driver for a statement.
-// Internal to rpro/.
+// Qt SQL connection, what text it gives the driver for a statement and how
+// it reads the statement's rows. Internal to rpro/.
 #pragma once
 
 #include "uVarnelConnection.h"
@@ -8,11 +8,34 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
+#include <QVariant>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// The rows of a running statement, read forward. Used on the thread of
+// the connection it runs on, and destroyed before that connection closes.
+class TVarnelRows {
+public:
+    virtual ~TVarnelRows() = default;
+    // The result's column names, in order.
+    virtual std::vector<std::string> ColumnNames() const = 0;
+    // Moves to the next row (the first at the first call); false after the
+    // last. A database error raises EDatabaseError ("Reading the result:
+    // ..."), never taken for the end.
+    virtual bool Next() = 0;
+    // Column AIndex of the current row (0 <= AIndex < column count), as
+    // Qt's driver gives it; a null column is a null QVariant.
+    virtual QVariant Value(int AIndex) const = 0;
+};
+
+// The statement's integer parameters: name as written (without ":") ->
+// value.
+using TStatementParams = std::map<std::string, int>;
 
 class TVarnelBackend {
 public:
@@ -23,6 +46,13 @@ public:
     // The statement text that the driver runs for `ASQL`.
     virtual std::string DriverText(std::string_view ASQL) const = 0;
     virtual std::unique_ptr<TVarnelBackend> Clone() const = 0;
+    // Runs ADriverText on ADb with AParams (every ":name" of the text has
+    // a value) and returns its rows; raises EDatabaseError ("Preparing the
+    // statement: ...", "Running the statement: ..."). By default through
+    // QSqlQuery, forward only.
+    virtual std::unique_ptr<TVarnelRows> Execute(const QSqlDatabase &ADb,
+                                                 const std::string &ADriverText,
+                                                 const TStatementParams &AParams) const;
 };
 
 std::unique_ptr<TVarnelBackend> CreateSQLiteBackend(const std::string &AProvider,

@@ -4,7 +4,7 @@
 #include "uVarnelBackend.h"
 
 #include <QSqlDriver>
-#include <QSqlRecord>
+#include <QSqlQuery>
 #include <QThread>
 
 #include <cctype>
@@ -128,25 +128,18 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
 
     ObserveStatement(FSQL);
     std::string driverText = ACore->Backend->DriverText(FSQL);
-    QSqlQuery query(ACore->Db);
-    query.setForwardOnly(true);
-    if (!query.prepare(QString::fromStdString(driverText)))
-        RaiseSqlError("Preparing the statement", query.lastError());
-    for (const std::string &name : FParamNames)
-        query.bindValue(QString::fromStdString(":" + name), FParams.at(name));
-    if (!query.exec())
-        RaiseSqlError("Running the statement", query.lastError());
+    std::unique_ptr<TVarnelRows> rows = ACore->Backend->Execute(ACore->Db, driverText, FParams);
 
     std::map<std::string, int> fields;
-    const QSqlRecord record = query.record();
-    for (int i = 0; i < record.count(); ++i)
-        fields.emplace(LowerCase(record.fieldName(i).toStdString()), i);
+    const std::vector<std::string> names = rows->ColumnNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        fields.emplace(LowerCase(names[i]), static_cast<int>(i));
 
     FCore = ACore;
-    FQuery.emplace(std::move(query));
+    FRows = std::move(rows);
     FDriverText = std::move(driverText);
     FFields = std::move(fields);
-    FFieldCount = record.count();
+    FFieldCount = static_cast<int>(names.size());
     FRowsRead = 0;
     FRecordCount.reset();
     FEof = false;
@@ -159,17 +152,20 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
 }
 
 void TVarnelDataset::Fetch() {
-    if (FQuery->next()) {
-        ++FRowsRead;
-        return;
+    try {
+        if (FRows->Next()) {
+            ++FRowsRead;
+            return;
+        }
+    } catch (...) {
+        FEof = true;
+        throw;
     }
     FEof = true;
-    if (FQuery->lastError().isValid())
-        RaiseSqlError("Reading the result", FQuery->lastError());
 }
 
 void TVarnelDataset::Close() noexcept {
-    FQuery.reset();
+    FRows.reset();
     FCore.reset();
     FFields.clear();
     FFieldCount = 0;
@@ -178,7 +174,7 @@ void TVarnelDataset::Close() noexcept {
 }
 
 void TVarnelDataset::CheckOpen() const {
-    if (!FQuery)
+    if (!FRows)
         throw EDatabaseError("Dataset is closed");
 }
 
@@ -205,7 +201,7 @@ QVariant TVarnelDataset::FieldByIndex(int AIndex) const {
         throw EDatabaseError("No current row: the dataset is at its end");
     if (AIndex < 0 || AIndex >= FFieldCount)
         throw EDatabaseError("Field index " + std::to_string(AIndex) + " out of range");
-    return FQuery->value(AIndex);
+    return FRows->Value(AIndex);
 }
 
 QVariant TVarnelDataset::FieldByName(std::string_view AName) const {

@@ -15,7 +15,6 @@
 
 #include "uVarnelConnection.h"
 
-#include <QSqlQuery>
 #include <QVariant>
 
 #include <functional>
@@ -38,6 +37,8 @@ std::string CountingText(std::string_view ASQL);
 // the observer.
 using TStatementObserver = std::function<void(const std::string &ASQL)>;
 void SetStatementObserver(TStatementObserver AObserver);
+
+class TVarnelRows;
 
 class TVarnelDataset {
 public:
@@ -68,7 +69,7 @@ public:
     void OpenOnOwnConnection();
     // Nothing when already closed; never throws.
     void Close() noexcept;
-    bool Active() const { return FQuery.has_value(); }
+    bool Active() const { return FRows != nullptr; }
 
     // True after the last row (and for an empty result). Raises when
     // closed.
@@ -103,10 +104,10 @@ private:
     std::string FSQL;
     std::vector<std::string> FParamNames;
     std::map<std::string, int> FParams; // name as written -> value
-    // The connection the open result runs on; declared before FQuery so
-    // the query goes first.
+    // The connection the open result runs on; declared before FRows so
+    // the rows go first.
     std::shared_ptr<TConnectionCore> FCore;
-    std::optional<QSqlQuery> FQuery;
+    std::unique_ptr<TVarnelRows> FRows;
     std::string FDriverText;
     std::map<std::string, int> FFields; // lower-case name -> index
     int FFieldCount = 0;

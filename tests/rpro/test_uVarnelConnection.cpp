@@ -3,6 +3,8 @@
 #include "RProTestSupport.h"
 #include "uVarnelBackend.h"
 
+#include <QSqlQuery>
+
 #include <filesystem>
 #include <thread>
 
@@ -93,6 +95,68 @@ TEST_F(ConnectionTest, RefusesWhatItCannotDoFaithfully) {
     check.SetSQL("select count(*) as n from t");
     check.Open();
     EXPECT_EQ(check.FieldByName("n").toInt(), 4);
+}
+
+// The dataset reads SQLite's rows itself; every kind of value must come
+// out as Qt's SQLite driver gives it, text that is not valid UTF-8
+// included, and errors must be worded as there.
+TEST_F(ConnectionTest, ValuesAndErrorsAreThoseOfQtsDriver) {
+    SqliteExec(FDb, "create table v (k integer, x);"
+                    "insert into v values (1, 42), (2, -9223372036854775807 - 1), (3, 2.5),"
+                    " (4, 1e300), (5, 'plain'), (6, 'caf' || char(233) || ' ' || char(8364)),"
+                    " (7, cast(x'41a0ff42c380e282' as text)), (8, x'00ff10'), (9, null),"
+                    " (10, ''), (11, cast(x'410042' as text)), (12, '  12/31/2024 ');");
+    TVarnelConnection conn;
+    conn.SetConnectionString(FConn.ConnectionString());
+    conn.Open();
+    TVarnelDataset q(conn);
+    q.SetSQL("select k, x, typeof(x) as t from v where k >= :first order by k");
+    q.SetParam("first", 1);
+    q.Open();
+
+    QSqlDatabase qt = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "qt-reference");
+    {
+        qt.setDatabaseName(QString::fromStdString(FDb));
+        ASSERT_TRUE(qt.open());
+        QSqlQuery ref(qt);
+        ref.setForwardOnly(true);
+        ASSERT_TRUE(ref.exec("select k, x, typeof(x) as t from v order by k"));
+        int rows = 0;
+        while (ref.next()) {
+            SCOPED_TRACE(ref.value(0).toInt());
+            ASSERT_FALSE(q.Eof());
+            for (int i = 0; i < 3; ++i) {
+                const QVariant ours = q.FieldByIndex(i), theirs = ref.value(i);
+                EXPECT_EQ(ours.typeId(), theirs.typeId()) << i;
+                EXPECT_EQ(ours.isNull(), theirs.isNull()) << i;
+                EXPECT_EQ(ours, theirs) << i << " " << ours.toString().toStdString();
+            }
+            q.Next();
+            ++rows;
+        }
+        EXPECT_EQ(rows, 12);
+        EXPECT_TRUE(q.Eof());
+        qt.close();
+    }
+    qt = QSqlDatabase();
+    QSqlDatabase::removeDatabase("qt-reference");
+
+    TVarnelDataset bad(conn);
+    bad.SetSQL("select nosuch from v");
+    try {
+        bad.Open();
+        ADD_FAILURE() << "no exception";
+    } catch (const EDatabaseError &e) {
+        EXPECT_STREQ(e.what(),
+                     "Preparing the statement: Unable to execute statement (no such column: nosuch)");
+    }
+    bad.SetSQL("select abs(x) from v where k = 2"); // overflows at the first row
+    try {
+        bad.Open();
+        ADD_FAILURE() << "no exception";
+    } catch (const EDatabaseError &e) {
+        EXPECT_STREQ(e.what(), "Running the statement: Unable to fetch row (integer overflow)");
+    }
 }
 
 TEST_F(ConnectionTest, AnErrorWhileReadingIsNotTakenForTheEnd) {
