@@ -80,15 +80,16 @@ double StatusMB(const char *field) {
     return -1;
 }
 
-double CpuSeconds() {
+// User and system time of this process (or of its children that ended).
+double CpuSeconds(int who = RUSAGE_SELF) {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The highest anonymous resident size seen while it lives, sampled every
-// 5 ms.
+// 20 ms (reading /proc costs: more often would show in the scan's time).
 class TAnonPeak {
 public:
     TAnonPeak() : FPeak(StatusMB("RssAnon:")), FThread([this] { Run(); }) {}
@@ -108,7 +109,7 @@ private:
             const double now = StatusMB("RssAnon:");
             if (now > FPeak)
                 FPeak = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     std::atomic<double> FPeak;
@@ -183,9 +184,13 @@ std::string WholeFile(const std::string &path) {
     return out.str();
 }
 
+struct TCli {
+    double Wall = 0, Cpu = 0;
+};
+
 // The sqlite3 program writing the translated inventory query as CSV;
-// `pragmas` go before it. Wall seconds.
-double RunSqlite3(const std::string &db, const std::string &work, const std::string &pragmas) {
+// `pragmas` go before it.
+TCli RunSqlite3(const std::string &db, const std::string &work, const std::string &pragmas) {
     const std::string script = work + "/bench.sql";
     {
         std::ofstream out(script);
@@ -196,10 +201,11 @@ double RunSqlite3(const std::string &db, const std::string &work, const std::str
             << TranslateOracleToSQLite(SQLInventoryFormA, Now()) << ";\n";
     }
     const std::string cmd = "sqlite3 -readonly " + ShellQuote(db) + " < " + ShellQuote(script);
+    const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
     const auto t = BenchClock::now();
     if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("sqlite3 failed");
-    return Seconds(t);
+    return {Seconds(t), CpuSeconds(RUSAGE_CHILDREN) - cpu0};
 }
 
 // A copy of the demo registry in `dir` whose provider reaches the demo
@@ -230,7 +236,7 @@ struct TResult {
     std::string Name;
     double DbMB = 0;
     TScan Ours, Odbc;
-    double CliDefault = 0, CliMapped = 0;
+    TCli CliDefault, CliMapped;
     bool OdbcSame = false;
 };
 
@@ -268,10 +274,14 @@ void Print(const TResult &r, bool oursOnly, bool odbc) {
                 r.Ours.Lines);
     std::printf("  ScanInventory:              %6.2f s (CPU %.2f s)\n", r.Ours.Wall, r.Ours.Cpu);
     if (!oursOnly) {
-        std::printf("  sqlite3 CSV, default:       %6.2f s  ratio %.2f (target <= 1.0)\n",
-                    r.CliDefault, r.Ours.Wall / r.CliDefault);
-        std::printf("  sqlite3 CSV, same mmap:     %6.2f s  ratio %.2f (target <= 1.2)\n",
-                    r.CliMapped, r.Ours.Wall / r.CliMapped);
+        std::printf("  sqlite3 CSV, default:       %6.2f s (CPU %.2f s)  ratio %.2f (target <= 1.0), "
+                    "CPU ratio %.2f\n",
+                    r.CliDefault.Wall, r.CliDefault.Cpu, r.Ours.Wall / r.CliDefault.Wall,
+                    r.Ours.Cpu / r.CliDefault.Cpu);
+        std::printf("  sqlite3 CSV, same mmap:     %6.2f s (CPU %.2f s)  ratio %.2f (target <= 1.2), "
+                    "CPU ratio %.2f\n",
+                    r.CliMapped.Wall, r.CliMapped.Cpu, r.Ours.Wall / r.CliMapped.Wall,
+                    r.Ours.Cpu / r.CliMapped.Cpu);
         if (odbc)
             std::printf("  ScanInventory through ODBC: %6.2f s (CPU %.2f s), %.2f x the direct "
                         "path, batch %s\n",
