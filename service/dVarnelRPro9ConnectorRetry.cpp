@@ -118,7 +118,9 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
         RecordRun("the run failed while " + step + ": " + e.what());
         if (retryOnFailure)
             ScheduleDeliveryRetry();
-        CountRun(TRunResult::rrFailed);
+        // A run that found another one in progress did not run at all.
+        if (!dynamic_cast<const ERunInProgress *>(&e))
+            CountRun(TRunResult::rrFailed);
         PublishConnectorMetrics(DeliveryRetryPending());
         throw;
     }

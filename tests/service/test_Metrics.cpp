@@ -5,6 +5,7 @@
 #include "ScanTestSupport.h"
 
 #include "ProgramRun.h"
+#include "uHVRunLock.h"
 #include "uHVVersion.h"
 #include "uVarnelMetrics.h"
 
@@ -208,6 +209,21 @@ TEST_F(MetricsRun, NodeExporterServesTheRunsAsTheHistoryHasThem) {
             "", "VARNEL_METRICS_DIR=" + ShellQuote(MetricsDir.Path()));
         return run.Code;
     };
+    // A run that finds another one holding the installation's run lock
+    // does not run: it is counted as no result.
+    {
+        std::filesystem::create_directories(Dir.Path() + "Batch");
+        TRunLock other(Dir.Path() + "Batch");
+        ASSERT_TRUE(other.TryAcquire());
+        ASSERT_EQ(once(), 2) << ReadWholeFile(Dir.File("err"));
+        const TScrape locked = ParseExposition(ReadWholeFile(MetricsDir.File(MetricsFileName)));
+        for (const char *result : {"delivered", "not_delivered", "failed"})
+            EXPECT_EQ(locked.Samples.at("varnel_connector_runs_total{result=\"" +
+                                        std::string(result) + "\"}"),
+                      0)
+                << result;
+        std::filesystem::remove(RunHistoryPath());
+    }
     ASSERT_EQ(once(), 0) << ReadWholeFile(Dir.File("err"));
     ConnectorSettings.FTPPassword = "wrong";
     SaveConfig();
