@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -357,6 +361,63 @@ TEST_F(SftpTransport, TrustingTheHostRecordsItsKey) {
     const TFTPHostKey again = TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{});
     EXPECT_TRUE(again.WasKnown);
     EXPECT_EQ(again.Fingerprint, first.Fingerprint);
+}
+
+// -trusthost in the package's layout: known_hosts in the program folder
+// (only root may change it) is a link into the data folder (its group
+// writes there). The key lands in the file the link names, which keeps its
+// group and mode; the link stays. A link that a member of the group could
+// have planted, or one in a folder that others may change, is not followed.
+TEST_F(SftpTransport, TrustingTheHostWritesTheFileThePackagesLinkNamesAndFollowsNoOtherLink) {
+    TempDir data;
+    const group *users = getgrnam("users");
+    ASSERT_NE(users, nullptr);
+    ASSERT_EQ(chown(data.Path().c_str(), 0, users->gr_gid), 0);
+    ASSERT_EQ(chmod(data.Path().c_str(), 02770), 0);
+    const std::string real = data.File("known_hosts");
+    WriteWholeFile(real, "# kept\n");
+    ASSERT_EQ(chown(real.c_str(), 0, users->gr_gid), 0);
+    ASSERT_EQ(chmod(real.c_str(), 0660), 0);
+    ASSERT_EQ(symlink(real.c_str(), KnownHostsPath().c_str()), 0);
+    const auto isLinkTo = [](const std::string &link, const std::string &target) {
+        return std::filesystem::is_symlink(link) && std::filesystem::read_symlink(link) == target;
+    };
+
+    const TFTPHostKey key = TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{});
+    EXPECT_EQ(key.File, real);
+    EXPECT_TRUE(isLinkTo(KnownHostsPath(), real));
+    std::istringstream line(FServer->PublicKeyLine());
+    std::string type, base64;
+    line >> type >> base64;
+    EXPECT_EQ(ReadWholeFile(real), "# kept\n[127.0.0.1]:" + std::to_string(FServer->Port()) +
+                                       " " + type + " " + base64 + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, users->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    for (const std::string &folder : {FInstall.Path(), data.Path()})
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find("known_hosts."), std::string::npos)
+                << entry.path();
+    EXPECT_EQ(Deliver("M26.csv", BatchLines), "");
+
+    // Planted in the data folder: the link and what it names stay as they are.
+    const std::string victim = FWork.File("victim");
+    WriteWholeFile(victim, "victim\n");
+    std::filesystem::remove(real);
+    ASSERT_EQ(symlink(victim.c_str(), real.c_str()), 0);
+    EXPECT_THROW(TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{}), EFTPError);
+    EXPECT_EQ(ReadWholeFile(victim), "victim\n");
+    EXPECT_TRUE(isLinkTo(real, victim));
+
+    // A program folder that others than root may change.
+    std::filesystem::remove(real);
+    WriteWholeFile(real, "");
+    ASSERT_EQ(chmod(FInstall.Path().c_str(), 0775), 0);
+    EXPECT_THROW(TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{}), EFTPError);
+    ASSERT_EQ(chmod(FInstall.Path().c_str(), 0700), 0);
+    EXPECT_EQ(ReadWholeFile(real), "");
+    EXPECT_TRUE(isLinkTo(KnownHostsPath(), real));
 }
 
 // --- whole or nothing at the partner, on every transport ---------------------
