@@ -114,16 +114,27 @@ void ReplaceFile(const std::string &path, const std::string &bytes) {
     }
 }
 
-// The lock that every save holds, beside the real file (the settings path
-// may be a symbolic link into a data folder). 0660: the service account and
-// the administrators of its group all take it; a read-only descriptor is
-// enough for flock.
+std::chrono::milliseconds GConfigLockWait = DefaultConfigLockWait;
+
+std::string WaitText(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0)
+        return std::to_string(wait.count() / 1000) + " seconds";
+    return std::to_string(wait.count()) + " ms";
+}
+
+// The lock that every save holds, beside the file the settings path leads
+// to (it may be the package's link into a data folder). 0660: the service
+// account and the administrators of its group all take it; a read-only
+// descriptor is enough for flock. A holder that keeps it longer than
+// ConfigLockWait fails the save instead of stalling the caller.
 class TConfigSaveLock {
 public:
     TConfigSaveLock() {
         try {
-            FLock = std::make_unique<TFileLock>(ResolveFileLinks(ConfigFilePath()) + ".lock", 0660);
-            FLock->Lock(TFileLock::Exclusive);
+            FLock = std::make_unique<TFileLock>(SafeFileTarget(ConfigFilePath()) + ".lock", 0660);
+            if (!FLock->LockWithin(TFileLock::Exclusive, GConfigLockWait))
+                throw EConfigError("Cannot save the settings: another program has held \"" +
+                                   FLock->Path() + "\" for more than " + WaitText(GConfigLockWait));
         } catch (const EFileStoreError &e) {
             throw EConfigError(e.what());
         }
@@ -419,17 +430,22 @@ void SaveServiceFields() {
     LogMessage(9, "END", LogTagExit, Area);
 }
 
+void SetConfigLockWait(std::chrono::milliseconds wait) { GConfigLockWait = wait; }
+
 const std::string &LastConfigLoadError() { return GLastLoadError; }
 
 bool LoadConfig(bool &ConfigChanged) {
     ConfigChanged = false;
     TConnectorSettings &s = ConnectorSettings;
-    // An existing file that cannot be read is reported once per cause, not
-    // at every reload.
-    const auto unreadable = [](const std::string &reason) {
+    // An existing file that cannot be read fails the load as any exception
+    // does (the LogException line below, at every reload); why it cannot
+    // be read is logged in addition, once per cause.
+    const auto unreadable = [](const EFileStoreError &e) {
+        const std::string reason = e.what();
         if (reason != GLastLoadError)
             LogMessage(0, "Cannot read the settings file: " + reason, LogTagError, "LoadConfig");
         GLastLoadError = reason;
+        LogException(e, "LoadConfig");
         return false;
     };
     try {
@@ -444,13 +460,14 @@ bool LoadConfig(bool &ConfigChanged) {
             const int err = errno;
             LogMessage(9, "Config file has not changed -- skipping load", LogTagInfo,
                        "LoadConfig");
-            return unreadable("\"" + path + "\": " + SysErrorMessage(err));
+            return unreadable(
+                EFileStoreError("\"" + path + "\": " + SysErrorMessage(err), err));
         }
         std::optional<std::string> read;
         try {
             read = ReadWholeFileIfExists(path, MaxConfigFileSize);
         } catch (const EFileStoreError &e) {
-            return unreadable(e.what());
+            return unreadable(e);
         }
         GLastLoadError.clear();
         std::string bytes = std::move(read).value_or(std::string());

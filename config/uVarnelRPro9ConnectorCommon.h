@@ -16,6 +16,7 @@
 #include "uHVExceptions.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,12 @@ std::string ConfigFilePath();
 // Largest settings file that LoadConfig reads; a larger one is refused
 // without being read.
 inline constexpr std::size_t MaxConfigFileSize = 1024 * 1024;
+
+// How long a save waits for the settings lock (`Varnelconnector.cfg.lock`)
+// before it fails with EConfigError naming the lock file: 30 seconds, or
+// what SetConfigLockWait (tests) set.
+inline constexpr std::chrono::milliseconds DefaultConfigLockWait{30000};
+void SetConfigLockWait(std::chrono::milliseconds wait);
 
 // The configurator's save: writes every setting and the current log level,
 // replacing the file whole under the settings lock (temporary file beside

@@ -10,12 +10,13 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <optional>
 
 namespace {
@@ -23,12 +24,12 @@ namespace {
 const char *const HistoryArea = "RunHistory";
 
 // Positions of the starts of the non-empty lines of `text`.
-std::vector<std::size_t> LineStarts(const std::string &text) {
+std::vector<std::size_t> LineStarts(std::string_view text) {
     std::vector<std::size_t> starts;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t end = text.find('\n', pos);
-        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
         if (stop > pos)
             starts.push_back(pos);
         pos = stop + 1;
@@ -191,6 +192,22 @@ bool RunRecordFromJson(std::string_view line, TRunRecord &record, std::string &e
     return true;
 }
 
+namespace {
+
+// The newest whole lines of `tail` (the end of the file); when `cut`, the
+// first line may be the end of one that began before the part read, and
+// is left out.
+std::string_view WholeLinesOfTail(const std::string &tail, bool cut) {
+    std::string_view text(tail);
+    if (cut) {
+        const std::size_t first = text.find('\n');
+        text.remove_prefix(first == std::string_view::npos ? text.size() : first + 1);
+    }
+    return text;
+}
+
+} // namespace
+
 void AppendRunRecord(const TRunRecord &record) {
     const std::string path = RunHistoryPath();
     try {
@@ -199,28 +216,37 @@ void AppendRunRecord(const TRunRecord &record) {
         // account of the group may run the connector and record its run.
         TFileLock lock(path, 0660);
         lock.Lock(TFileLock::Exclusive);
-        const std::string text = ReadWholeFileIfExists(path).value_or(std::string());
+        TSafeFile file = TSafeFile::Open(path, O_RDWR | O_APPEND);
+        const std::uint64_t size = file.Size();
+        bool cut = false;
+        const std::string tail = file.ReadTail(MaxRunHistoryBytes, &cut);
         const std::string line = RunRecordToJson(record) + "\n";
-        const std::vector<std::size_t> starts = LineStarts(text);
-        if (starts.size() < MaxRunHistoryRecords) {
+        const std::string_view whole = WholeLinesOfTail(tail, cut);
+        const std::vector<std::size_t> starts = LineStarts(whole);
+        if (!cut && starts.size() < MaxRunHistoryRecords &&
+            size + line.size() + 1 <= MaxRunHistoryBytes) {
             // A torn last line is ended, so that it stays the only bad line.
-            const std::string add = (!text.empty() && text.back() != '\n' ? "\n" : "") + line;
-            std::ofstream out(path, std::ios::binary | std::ios::app);
-            out << add;
-            out.flush();
-            if (!out)
-                throw EFileStoreError("Cannot write \"" + path + "\": " + SysErrorMessage(errno));
+            file.WriteAll((!tail.empty() && tail.back() != '\n' ? "\n" : "") + line);
             return;
         }
-        // Keep the newest lines; the new record makes the last one.
-        std::string kept = text.substr(starts[starts.size() - (MaxRunHistoryRecords - 1)]);
-        if (!kept.empty() && kept.back() != '\n')
-            kept += '\n';
-        // Replaced where the file really is: the program folder may hold
-        // only a symlink to it and need not be writable.
-        std::error_code ec;
-        const std::filesystem::path real = std::filesystem::canonical(path, ec);
-        ReplaceFileAtomically(ec ? path : real.string(), kept + line, 0660);
+        // Keep the newest lines within both bounds; the new record makes
+        // the last one.
+        std::size_t keep = std::min(starts.size(), MaxRunHistoryRecords - 1);
+        const std::size_t ending = !whole.empty() && whole.back() != '\n' ? 1 : 0;
+        while (keep > 0 &&
+               whole.size() - starts[starts.size() - keep] + ending + line.size() >
+                   MaxRunHistoryBytes)
+            --keep;
+        std::string kept;
+        if (keep > 0) {
+            kept = std::string(whole.substr(starts[starts.size() - keep]));
+            if (ending)
+                kept += '\n';
+        }
+        // Replaced in the history's own folder (the package's link from the
+        // program folder is followed, nothing else): a link planted there
+        // was refused above, and no link's target is ever rewritten.
+        ReplaceFileAtomically(path, kept + line, 0660);
     } catch (const std::exception &e) {
         LogMessage(0, std::string("The run was not recorded in the run history: ") + e.what(),
                    LogTagWarning, HistoryArea);
@@ -233,23 +259,29 @@ std::vector<TRunRecord> ReadRunHistory(std::string *problems) {
         if (problems)
             *problems += text + "\n";
     };
-    std::optional<std::string> text;
+    std::string tail;
+    bool cut = false;
     try {
-        text = ReadWholeFileIfExists(RunHistoryPath());
+        auto file = TSafeFile::OpenIfExists(RunHistoryPath(), O_RDONLY);
+        if (!file)
+            return records;
+        tail = file->ReadTail(MaxRunHistoryBytes, &cut);
     } catch (const std::exception &e) {
         note(e.what());
         return records;
     }
-    if (!text)
-        return records;
+    if (cut)
+        note("the history is larger than " + std::to_string(MaxRunHistoryBytes) +
+             " bytes: only its end is read (line numbers count from there)");
+    const std::string_view text = WholeLinesOfTail(tail, cut);
     std::size_t pos = 0;
     int number = 0;
-    while (pos < text->size()) {
+    while (pos < text.size()) {
         ++number;
-        const std::size_t end = text->find('\n', pos);
-        const bool torn = end == std::string::npos;
-        const std::size_t stop = torn ? text->size() : end;
-        std::string_view line(text->data() + pos, stop - pos);
+        const std::size_t end = text.find('\n', pos);
+        const bool torn = end == std::string_view::npos;
+        const std::size_t stop = torn ? text.size() : end;
+        std::string_view line = text.substr(pos, stop - pos);
         pos = stop + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
@@ -264,6 +296,10 @@ std::vector<TRunRecord> ReadRunHistory(std::string *problems) {
         else
             note("line " + std::to_string(number) + ": " + error);
     }
+    // Only the newest records count, however many lines the file holds.
+    if (records.size() > MaxRunHistoryRecords)
+        records.erase(records.begin(),
+                      records.end() - static_cast<std::ptrdiff_t>(MaxRunHistoryRecords));
     return records;
 }
 

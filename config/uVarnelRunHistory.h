@@ -11,10 +11,14 @@
 // and a delivering retry adds "retry":<n>.
 // Times are ISO 8601 local times with their offset from UTC.
 //
-// The file may be a symlink into a writable data folder while its own
-// folder is not writable: it is appended to through its path, and only
-// replaced (through the platform's atomic replace) when it must be cut to
-// the newest records.
+// The file may be the package's symlink from the program folder into a
+// writable data folder while the program folder is not writable: it is
+// opened as util/uHVSafeFile says (that one link followed, no link found in
+// the data folder, a regular file only), appended to, and only replaced
+// (through the platform's atomic replace, in the data folder) when it must be
+// cut to the newest records. Reads take only the end of the file (at most
+// MaxRunHistoryBytes), so memory stays bounded whatever the file's size; a
+// file over either bound is cut at the next append.
 //
 // Nothing here throws: a history that cannot be read or written must never
 // stop a run. Any thread may call these functions; the service is the only
@@ -29,6 +33,9 @@
 
 inline constexpr const char *RunHistoryFileName = "runhistory.jsonl";
 inline constexpr std::size_t MaxRunHistoryRecords = 1000;
+// The most of the file that is read or kept: 1000 records of a few dozen
+// locations each.
+inline constexpr std::size_t MaxRunHistoryBytes = 4u << 20;
 
 // What one included location gave in a run.
 struct TRunLocationCounts {
@@ -68,8 +75,9 @@ std::string RunHistoryPath();
 // WARNING and otherwise ignored.
 void AppendRunRecord(const TRunRecord &record);
 
-// The readable records, oldest first. A missing file gives none and no
-// problem. Lines that are torn, not JSON or lack a field are skipped; each
+// The readable records among the newest MaxRunHistoryBytes of the file, at
+// most the newest MaxRunHistoryRecords, oldest first. A missing file gives
+// none and no problem. Lines that are torn, not JSON or lack a field are skipped; each
 // is described ("line 7: ...") in *problems, one per line, as is a file
 // that cannot be read.
 std::vector<TRunRecord> ReadRunHistory(std::string *problems = nullptr);

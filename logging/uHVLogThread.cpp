@@ -5,6 +5,7 @@
 #include "uHVGeneral.h"
 #include "uHVJournal.h"
 #include "uHVLogging.h"
+#include "uHVSafeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,26 +91,29 @@ void THandleLogOutput::DoOpenLog() {
     if (FOpen)
         return;
     BuildFileName();
-    // Never through a symbolic link: a link planted in the log folder
-    // would make the writer append to any file its account may write.
-    const auto openLog = [this](int flags) {
-        int fd;
-        do {
-            fd = ::open(FFilename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | flags,
-                        0640);
-        } while (fd < 0 && errno == EINTR);
-        return fd;
-    };
-    int fd = openLog(0);
-    if (fd < 0 && errno == ENOENT) {
-        fd = openLog(O_CREAT | O_EXCL);
-        if (fd >= 0)
-            ::fchmod(fd, 0640); // readable by the group whatever the umask; never by others
-        else if (errno == EEXIST)
-            fd = openLog(0); // another process created it meanwhile
+    // Never through a symbolic link, never anything but a regular file: a
+    // link planted in the log folder would make the writer append to any
+    // file its account may write, a FIFO would block it.
+    int fd = -1;
+    try {
+        auto file = TSafeFile::OpenIfExists(FFilename, O_WRONLY | O_APPEND, TSafeFile::NeverFollow);
+        if (!file) {
+            try {
+                file = TSafeFile::Open(FFilename, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0640,
+                                       TSafeFile::NeverFollow);
+                // Readable by the group whatever the umask; never by others.
+                ::fchmod(file->Handle(), 0640);
+            } catch (const EFileStoreError &e) {
+                if (e.Error() != EEXIST)
+                    throw;
+                // Created meanwhile by another process.
+                file = TSafeFile::Open(FFilename, O_WRONLY | O_APPEND, 0, TSafeFile::NeverFollow);
+            }
+        }
+        fd = file->Release();
+    } catch (const EFileStoreError &e) {
+        throw EFOpenError("Cannot open file \"" + FFilename + "\". " + e.Reason());
     }
-    if (fd < 0)
-        throw EFOpenError("Cannot open file \"" + FFilename + "\". " + SysErrorMessage(errno));
     ofd = fd;
     FOpen = true;
     // Text kept from a failed earlier write goes out first.
@@ -192,10 +196,13 @@ std::chrono::milliseconds TLogThread::FullQueueStallLimit() {
 void TLogThread::Enqueue(std::string AMsg) {
     if (FQueueSize.load(std::memory_order_relaxed) >= FQueueLimit.load(std::memory_order_relaxed)) {
         std::uint64_t written = WrittenLines();
-        // A caller has already waited out this writer, and it has written
-        // nothing since: the line goes at once, so that a log that cannot
-        // be written never holds up the work.
-        if (FGaveUpAt.load(std::memory_order_relaxed) == written + 1) {
+        // The writer's last attempt failed (a full disk, a file that will
+        // not open), or a caller has already waited out this writer and it
+        // has written nothing since: the line goes at once, so that a log
+        // that cannot be written never holds up the work. Lines the writer
+        // took while failing are no progress: they never reached the file.
+        if (FFailing.load(std::memory_order_relaxed) ||
+            FGaveUpAt.load(std::memory_order_relaxed) == written + 1) {
             FDropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -211,6 +218,10 @@ void TLogThread::Enqueue(std::string AMsg) {
             std::this_thread::yield();
             auto now = std::chrono::steady_clock::now();
             std::uint64_t w = WrittenLines();
+            if (FFailing.load(std::memory_order_relaxed)) {
+                FDropped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             if (w != written) {
                 written = w;
                 lastProgress = now;
@@ -325,6 +336,7 @@ bool TLogThread::Drain(std::chrono::steady_clock::time_point AStopAt) {
         FLogOutput->OpenLog();
     } catch (const std::exception &e) {
         SetLastError(ExceptionClassName(e) + ": " + e.what());
+        FFailing.store(true, std::memory_order_relaxed);
         return false;
     }
     bool ok = true;
@@ -363,6 +375,8 @@ bool TLogThread::Drain(std::chrono::steady_clock::time_point AStopAt) {
                 if (++FLinesSinceFlush > FFlushLimit.load(std::memory_order_relaxed)) {
                     FLogOutput->FlushLog();
                     FLinesSinceFlush = 0;
+                    // Closing wrote everything out: the file takes lines again.
+                    FFailing.store(false, std::memory_order_relaxed);
                 }
             }
             if (!ok || std::chrono::steady_clock::now() >= AStopAt)
@@ -381,6 +395,7 @@ bool TLogThread::Drain(std::chrono::steady_clock::time_point AStopAt) {
         ok = false;
     }
     FLinesSinceFlush = 0;
+    FFailing.store(!ok, std::memory_order_relaxed);
     return ok;
 }
 

@@ -104,13 +104,16 @@ public:
     TLogThread &operator=(const TLogThread &) = delete;
 
     // Queues one line (without timestamp). While the queue holds QueueLimit
-    // lines or more the caller waits in 10 ms steps; when the writer has
-    // written nothing for FullQueueStallLimit the line is dropped and
-    // counted in DroppedLines, and from then on every line that meets a
-    // full queue is dropped at once (and counted) until the writer writes
-    // again, so a log that cannot be written holds up one caller once, not
-    // every call. Once it writes again, the writer logs how many lines were
-    // dropped (a WARNING). After Stop the line is dropped silently.
+    // lines or more the caller waits in 10 ms steps for a writer that
+    // works; once the writer's last attempt has failed (a full disk, a file
+    // that will not open or close) the line is dropped at once and counted
+    // in DroppedLines, without waiting, until a write reaches the file
+    // again. When the writer has written nothing for FullQueueStallLimit the
+    // line is dropped as well, and from then on every line that meets a
+    // full queue is dropped at once until the writer writes again, so a
+    // stuck log holds up one caller once, not every call. Once it writes
+    // again, the writer logs how many lines were dropped (a WARNING). After
+    // Stop the line is dropped silently.
     void Enqueue(std::string AMsg);
 
     // Asks the writer to stop: it writes what is queued, for at most
@@ -180,6 +183,9 @@ private:
     // WrittenLines() + 1 at the moment a caller gave up waiting for the
     // writer; 0 before that.
     std::atomic<std::uint64_t> FGaveUpAt{0};
+    // The writer's last open, write or close failed and nothing has reached
+    // the file since.
+    std::atomic<bool> FFailing{false};
 
     mutable std::mutex FErrorLock;
     std::string FLastError;

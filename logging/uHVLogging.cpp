@@ -5,6 +5,8 @@
 #include "uHVJournal.h"
 #include "uHVLogHeader.h"
 #include "uHVLogThread.h"
+#include "uHVSafeFile.h"
+#include "uHVVisibleText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -81,17 +83,11 @@ std::string Bracketed(std::string_view AProcID, std::string_view AText) {
 
 void WriteTraceFile(const std::string &ATraceDir, const std::string &ALogDir) {
     try {
-        // Never through a link planted in its place.
+        // Never through a link planted in its place, never into a FIFO.
         const std::string path = JoinPath({ATraceDir, "duvevirizader.log"});
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            return;
-        const std::string text = "LogDir = \"" + ALogDir + "\"\r\n";
-        [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-        ::close(fd);
+        TSafeFile file =
+            TSafeFile::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0640, TSafeFile::NeverFollow);
+        file.WriteAll("LogDir = \"" + ALogDir + "\"\r\n");
     } catch (...) {
     }
 }
@@ -105,9 +101,20 @@ std::string LogLineText(std::string_view AMsg, std::string_view AType, std::stri
                  AMsg.size() + 3);
     text.append(AType);
     text += '|';
-    AppendArea(text, AArea, width);
+    // Messages and areas carry outside text (server replies, database
+    // texts, file names, settings values): its control characters are shown
+    // escaped, so that a log viewed on a terminal cannot be driven by it and
+    // no line can be forged. A CR LF pair stays a line break (the settings
+    // dump is one message of many lines).
+    if (NeedsVisibleText(AArea))
+        AppendArea(text, VisibleText(AArea), width);
+    else
+        AppendArea(text, AArea, width);
     text.append("| ");
-    text.append(AMsg);
+    if (NeedsVisibleText(AMsg, true))
+        text.append(VisibleText(AMsg, true));
+    else
+        text.append(AMsg);
     return text;
 }
 

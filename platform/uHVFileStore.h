@@ -7,35 +7,28 @@
 // error text.
 #pragma once
 
-#include "uHVExceptions.h"
+#include "uHVSafeFile.h"
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
-class EFileStoreError : public Exception {
-public:
-    using Exception::Exception;
-};
-
-// The whole content of `path`, or std::nullopt when the file does not exist.
-// Raises EFileStoreError for any other failure (permissions, I/O error).
+// The whole content of `path`, or std::nullopt when the file does not exist,
+// opened and read as util/uHVSafeFile says (no link followed where others
+// could plant one, a regular file only). A file larger than `maxSize` bytes
+// (64 MiB without a limit given) is refused with EFileStoreError, saying
+// so, before any of it is read. Raises EFileStoreError for any other
+// failure (permissions, I/O error, refusal).
 std::optional<std::string> ReadWholeFileIfExists(const std::string &path);
-
-// As above, but a file larger than `maxSize` bytes is refused with
-// EFileStoreError (saying so) before any of it is read.
 std::optional<std::string> ReadWholeFileIfExists(const std::string &path, std::size_t maxSize);
 
-// The file that `path` names once symbolic links in its last component are
-// followed (a relative link is taken from the link's folder). A dangling
-// link gives the file it points to, which may not exist yet; a path that is
-// no link comes back unchanged. Raises EFileStoreError on a link loop.
-std::string ResolveFileLinks(const std::string &path);
-
 // Replaces `path` with `text`: writes a temporary file in the folder of the
-// real file (symbolic links followed, see ResolveFileLinks; the link itself
-// stays), flushes it to disk and renames it over the real file, so a reader
-// sees either the old or the new content, never a mix.
+// file `path` leads to (SafeFileTarget: a link is followed only from a folder
+// nobody else can write, and stays a link), flushes it to disk and renames it
+// over that file, so a reader sees either the old or the new content, never
+// a mix. What stands there must be a regular file or nothing: a link or a
+// special file is refused with EFileStoreError and left alone.
 // The new file keeps the group and mode of the file it replaces (and, for
 // root, its owner). A file made by the first save gets `mode` (umask not
 // applied) and the group of its folder when the caller may give it that
@@ -63,8 +56,9 @@ class TFileLock {
 public:
     enum TMode { Shared, Exclusive };
 
-    // Opens `path` (a symbolic link: the file it names) at the first Lock,
-    // creating it when missing and allowed:
+    // Opens `path` at the first Lock as util/uHVSafeFile says (a link only
+    // from a folder nobody else can write; a regular file only), creating it
+    // when missing and allowed:
     // with `createMode` (umask not applied) and the group of its folder when
     // the caller may give it that group. A file that can only be read is
     // opened read-only (flock works on it all the same).
@@ -77,6 +71,9 @@ public:
     void Lock(TMode mode);
     // Returns false at once when another holder has it.
     bool TryLock(TMode mode);
+    // Waits at most `limit` for the lock (looking again every 50 ms);
+    // false when another holder kept it all that time.
+    bool LockWithin(TMode mode, std::chrono::milliseconds limit);
     void Unlock();
     bool Locked() const { return FLocked; }
     const std::string &Path() const { return FPath; }

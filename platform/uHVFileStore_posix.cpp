@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,16 +15,7 @@
 namespace {
 
 [[noreturn]] void RaiseFileError(const std::string &what, const std::string &path, int err) {
-    throw EFileStoreError(what + " \"" + path + "\": " + SysErrorMessage(err));
-}
-
-std::string DirectoryOf(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
+    throw EFileStoreError(what + " \"" + path + "\": " + SysErrorMessage(err), err);
 }
 
 int OpenRetrying(const char *path, int flags, mode_t mode = 0) {
@@ -77,95 +69,30 @@ bool GroupHasMoreAccessThanOthers(mode_t mode) {
 } // namespace
 
 std::optional<std::string> ReadWholeFileIfExists(const std::string &path) {
-    return ReadWholeFileIfExists(path, std::numeric_limits<std::size_t>::max());
+    constexpr std::size_t DefaultLimit = 64u << 20;
+    return ReadSafeFileIfExists(path, DefaultLimit);
 }
 
 std::optional<std::string> ReadWholeFileIfExists(const std::string &path, std::size_t maxSize) {
-    const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        RaiseFileError("Cannot open", path, errno);
-    }
-    const auto tooLarge = [&path, maxSize](std::uint64_t size) {
-        throw EFileStoreError("Cannot read \"" + path + "\": the file holds " +
-                              std::to_string(size) + " bytes, more than the " +
-                              std::to_string(maxSize) + " allowed");
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        CloseQuietly(fd);
-        RaiseFileError("Cannot read", path, err);
-    }
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxSize) {
-        CloseQuietly(fd);
-        tooLarge(static_cast<std::uint64_t>(st.st_size));
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            CloseQuietly(fd);
-            RaiseFileError("Cannot read", path, err);
-        }
-        if (n == 0)
-            break;
-        // A file that grows while it is read (or has no size, like a pipe)
-        // is cut off at the limit as well.
-        if (text.size() + static_cast<std::size_t>(n) > maxSize) {
-            CloseQuietly(fd);
-            tooLarge(text.size() + static_cast<std::size_t>(n));
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    CloseQuietly(fd);
-    return text;
-}
-
-std::string ResolveFileLinks(const std::string &path) {
-    // The same bound as the kernel's for one lookup.
-    constexpr int MaxLinks = 40;
-    std::string current = path;
-    for (int hops = 0; hops <= MaxLinks; ++hops) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return current; // a missing file is created here; other errors show when it is used
-        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        ssize_t n;
-        for (;;) {
-            n = ::readlink(current.c_str(), target.data(), target.size());
-            if (n < 0)
-                RaiseFileError("Cannot read the link", current, errno);
-            if (static_cast<std::size_t>(n) < target.size())
-                break;
-            target.resize(target.size() * 2); // the link changed since lstat
-        }
-        std::string next(target.data(), static_cast<std::size_t>(n));
-        if (next.empty())
-            RaiseFileError("Cannot read the link", current, ENOENT);
-        if (next[0] != '/') {
-            const std::string dir = DirectoryOf(current);
-            next = (dir == "/" ? dir : dir + "/") + next;
-        }
-        current = std::move(next);
-    }
-    RaiseFileError("Cannot resolve", path, ELOOP);
+    return ReadSafeFileIfExists(path, maxSize);
 }
 
 void ReplaceFileAtomically(const std::string &path, const std::string &text, unsigned mode) {
-    const std::string target = ResolveFileLinks(path);
+    const std::string target = SafeFileTarget(path);
     const std::string dir = DirectoryOf(target);
     // What the new file must carry: the existing file's owner, group and
     // mode, or for a first save the caller's mode and the folder's group.
     struct stat existing {};
-    const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    const bool replacing = ::lstat(target.c_str(), &existing) == 0;
     if (!replacing && errno != ENOENT)
         RaiseFileError("Cannot write", path, errno);
+    // Only a regular file is replaced: a link left here is one nobody may
+    // follow (see SafeFileTarget), and what it names is never touched.
+    if (replacing && !S_ISREG(existing.st_mode))
+        throw EFileStoreError("Cannot write \"" + path + "\": " +
+                              (S_ISLNK(existing.st_mode)
+                                   ? "it is a symbolic link in a folder others can write"
+                                   : "it is not a regular file"));
     mode_t newMode = static_cast<mode_t>(mode) & 07777;
     uid_t newOwner = static_cast<uid_t>(-1);
     gid_t newGroup = static_cast<gid_t>(-1);
@@ -270,8 +197,9 @@ TFileLock::~TFileLock() { CloseQuietly(FHandle); }
 void TFileLock::Open() {
     if (FHandle >= 0)
         return;
-    // A link is followed to the file it names (created there when missing).
-    const std::string real = ResolveFileLinks(FPath);
+    // A link is followed only from a folder nobody else can write; an
+    // exclusive create never follows one.
+    const std::string real = SafeFileTarget(FPath);
     FHandle = OpenRetrying(real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                            static_cast<mode_t>(FCreateMode));
     if (FHandle >= 0) {
@@ -284,13 +212,16 @@ void TFileLock::Open() {
         ::fchmod(FHandle, static_cast<mode_t>(FCreateMode));
         return;
     }
-    if (errno == EEXIST || errno == EACCES || errno == EROFS)
-        FHandle = OpenRetrying(real.c_str(), O_RDWR | O_CLOEXEC);
-    // A reader without write permission may still take a shared lock.
-    if (FHandle < 0 && (errno == EACCES || errno == EROFS))
-        FHandle = OpenRetrying(real.c_str(), O_RDONLY | O_CLOEXEC);
-    if (FHandle < 0)
+    if (errno != EEXIST && errno != EACCES && errno != EROFS)
         RaiseFileError("Cannot open the lock file", FPath, errno);
+    try {
+        FHandle = TSafeFile::Open(FPath, O_RDWR).Release();
+    } catch (const EFileStoreError &e) {
+        // A reader without write permission may still take a shared lock.
+        if (e.Error() != EACCES && e.Error() != EROFS)
+            throw EFileStoreError("Cannot open the lock file: " + std::string(e.what()), e.Error());
+        FHandle = TSafeFile::Open(FPath, O_RDONLY).Release();
+    }
 }
 
 void TFileLock::Lock(TMode mode) {
@@ -317,6 +248,19 @@ bool TFileLock::TryLock(TMode mode) {
     }
     FLocked = true;
     return true;
+}
+
+bool TFileLock::LockWithin(TMode mode, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (TryLock(mode))
+            return true;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
 }
 
 void TFileLock::Unlock() {

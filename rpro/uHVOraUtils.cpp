@@ -4,6 +4,7 @@
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVRegistry.h"
+#include "uHVSafeFile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,12 +28,21 @@ std::string ParentDirectory(std::string home) {
     return slash == 0 ? "/" : home.substr(0, slash);
 }
 
+// Far more than any tnsnames.ora holds; a larger file is refused unread.
+constexpr std::size_t MaxTNSNamesSize = 4u << 20;
+
 std::string ReadFileBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::optional<std::string> bytes;
+    try {
+        bytes = ReadSafeFileIfExists(path, MaxTNSNamesSize);
+    } catch (const EFileStoreError &e) {
+        throw EOracleConfigError(Quoted(path) + " could not be read in call to " +
+                                 "TNSNamesConnectString: " + e.Reason());
+    }
+    if (!bytes)
         throw EOracleConfigError(Quoted(path) +
                                  " could not be read in call to TNSNamesConnectString");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return *bytes;
 }
 
 bool IsRegularFile(const std::string &path) {

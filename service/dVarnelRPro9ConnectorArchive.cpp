@@ -74,7 +74,10 @@ std::string ArchiveBatch(const std::string &APath, const std::string &ABackupPat
     std::string archived;
     LogMessage(9, "BEGIN", LogTagEnter, area);
     try {
-        const std::filesystem::path path(APath);
+        // A partial batch is archived under the name of the batch it was to be.
+        std::filesystem::path path(APath);
+        if (path.extension() == TdlgConnectorLogic::PartialBatchSuffix)
+            path = path.parent_path() / path.stem();
         const std::string stem = path.stem().string() + "-" +
                                  FormatDateTime("yyyymmdd-hhnnss", Now()) + mark;
         const std::string ext = path.extension().string();
@@ -134,7 +137,10 @@ void TdlgConnectorLogic::PruneBackups(const std::string &AFilenameNoExt) {
 void TdlgConnectorLogic::ArchiveFailedBatch(const std::string &APath,
                                             const std::string &ABackupPath) {
     ArchiveBatch(APath, ABackupPath, FailedMark);
-    PruneFailedBackups(std::filesystem::path(APath).stem().string());
+    std::filesystem::path name(APath);
+    if (name.extension() == PartialBatchSuffix)
+        name = name.stem();
+    PruneFailedBackups(name.stem().string());
 }
 
 void TdlgConnectorLogic::PruneFailedBackups(const std::string &AFilenameNoExt) {

@@ -246,10 +246,10 @@ void TdlgConnectorLogic::Enable() {
     };
     try {
         FCommand.clear();
-        if (FClosing) {
-            stopped();
-            return;
-        }
+        // Enabling again after a Disable is allowed (the console does it on
+        // its next activation); a stop request that arrives from here on
+        // ends the waits below.
+        FClosing = false;
         if (!DatabaseInitialized) {
             // In whole milliseconds first, so rounding noise of the day
             // fractions cannot cost a second.

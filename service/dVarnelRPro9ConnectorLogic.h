@@ -82,15 +82,23 @@ public:
 
     // The scan of one run, with the session held by the caller.
     void ScanInventory();
+    // Creates the batch stream for the merchant `AFilename` (filtered to a
+    // file name) and returns the batch's path, "<ExeDir>Batch/<name>.csv";
+    // the stream writes to PartialBatchPath of it until the scan renames
+    // it. A partial batch left there by an earlier run is archived as failed
+    // first.
     std::string OpenStream(const std::string &AFilename, std::unique_ptr<TAnsiTextStream> &AStream);
+    // Where the batch `APath` is written while its scan runs.
+    static std::string PartialBatchPath(const std::string &APath);
+    static constexpr const char *PartialBatchSuffix = ".partial";
     void ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDataset &AInvQry,
                             TAnsiTextStream &AStream, int &AProcessed, int &ASkipped, int &AZero);
     static void CloseStream(std::unique_ptr<TAnsiTextStream> &AStream);
     // Drops double quotes, apostrophes and commas, and turns every character
-    // below U+0020 (line breaks, tabs) into one blank.
+    // below U+0020 (line breaks, tabs) and DEL into one blank.
     static std::string CleanDescription(const std::string &AText);
     // Whether a UPC can stand in a batch field: no comma, no double quote,
-    // no character below U+0020.
+    // no character below U+0020, no DEL.
     static bool UpcFitsBatch(const std::string &AUpc);
 
     // Transmission and archive.

@@ -54,12 +54,12 @@ std::string PauseText(std::chrono::milliseconds pause) {
     return text;
 }
 
-// A file of the merchant's batches: "<stem>.csv" (a batch being written)
-// or an archived "<stem>-yyyymmdd-...". A scan that failed half-way leaves
+// A file of the merchant's batches: "<stem>.csv" or "<stem>.csv.partial"
+// (a batch being written) or an archived "<stem>-yyyymmdd-...". A scan that failed half-way leaves
 // its part archived as "...-failed.csv"; it is never sent, so it does not
 // count.
 bool IsBatchOf(const std::string &name, const std::string &stem) {
-    if (name == stem + ".csv")
+    if (name == stem + ".csv" || name == stem + ".csv" + TdlgConnectorLogic::PartialBatchSuffix)
         return true;
     if (name.size() < stem.size() + 10 || name.compare(0, stem.size() + 1, stem + "-") != 0 ||
         name.ends_with("-failed.csv"))

@@ -1,7 +1,8 @@
 // The scan of one run: every included location's items, one CSV line each,
-// into the batch file "<ExeDir>Batch/<merchant>.csv"; then transmission,
-// archive and pruning. A scan that fails or is stopped part-way archives
-// its partial batch apart, transmits nothing and saves no timestamp.
+// into the batch file "<ExeDir>Batch/<merchant>.csv.partial", renamed to
+// "<merchant>.csv" once every location is read; then transmission, archive
+// and pruning. A scan that fails or is stopped part-way archives its
+// partial batch apart, transmits nothing and saves no timestamp.
 #include "dVarnelRPro9ConnectorLogic.h"
 
 #include "uHVCodePage.h"
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +66,17 @@ std::string QuantityText(double value) {
 // blanks), as the location parts are read.
 std::optional<int> LocationNumber(const std::string &text) { return TryStrToInt(text); }
 
+// Renames `from` to `to` (replacing what stands there, a link itself and
+// never its target); raises EInOutError naming both.
+void RenameOrRaise(const std::string &from, const std::string &to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        throw EInOutError("Cannot rename \"" + from + "\" to \"" + to + "\". " +
+                          SysErrorMessage(errno));
+}
+
+// The ASCII control characters: C0 and DEL.
+bool IsAsciiControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
 } // namespace
 
 // Trimming treats every character up to the blank as space, so blanking
@@ -72,7 +85,7 @@ std::string TdlgConnectorLogic::CleanDescription(const std::string &AText) {
     std::string result;
     result.reserve(AText.size());
     for (const char c : AText)
-        if (static_cast<unsigned char>(c) < 0x20)
+        if (IsAsciiControl(c))
             result += ' ';
         else if (c != '"' && c != '\'' && c != ',')
             result += c;
@@ -81,7 +94,7 @@ std::string TdlgConnectorLogic::CleanDescription(const std::string &AText) {
 
 bool TdlgConnectorLogic::UpcFitsBatch(const std::string &AUpc) {
     for (const char c : AUpc)
-        if (static_cast<unsigned char>(c) < 0x20 || c == ',' || c == '"')
+        if (IsAsciiControl(c) || c == ',' || c == '"')
             return false;
     return true;
 }
@@ -98,12 +111,26 @@ std::string TdlgConnectorLogic::OpenStream(const std::string &AFilename,
     if (name.empty())
         return std::string();
     const std::string path = JoinPath({ExeDir(), "Batch", name + ".csv"});
-    LogMessage(1, "Creating output stream on \"" + path + "\"...", LogTagInfo, "");
+    const std::string partial = PartialBatchPath(path);
+    // Runs never overlap (the run lock), so a partial batch found here is
+    // what a run that was killed or failed to archive left behind.
+    if (std::error_code ec; std::filesystem::is_regular_file(
+            std::filesystem::symlink_status(partial, ec))) {
+        LogMessage(0, "The partial batch \"" + partial + "\" of an earlier run is archived as failed.",
+                   LogTagWarning, "");
+        ArchiveFailedBatch(partial, FBackupPath);
+    }
+    LogMessage(1, "Creating output stream on \"" + partial + "\"...", LogTagInfo, "");
     // Created anew: whatever stands at the name (an old batch, a planted
-    // link) is removed, never written through.
+    // link) is removed, never written through. The batch gets its own name
+    // only once the scan is complete.
     AStream = std::make_unique<TAnsiTextStream>(
-        std::make_unique<TFileStream>(path, TFileMode::fmCreateNew));
+        std::make_unique<TFileStream>(partial, TFileMode::fmCreateNew));
     return path;
+}
+
+std::string TdlgConnectorLogic::PartialBatchPath(const std::string &APath) {
+    return APath + PartialBatchSuffix;
 }
 
 void TdlgConnectorLogic::ScanInventory() {
@@ -116,11 +143,12 @@ void TdlgConnectorLogic::ScanInventory() {
     FLastBatchDelivered = false;
     FLastTransmitError.clear();
     FLastUploadStopped = false;
-    // A partial batch is archived apart from the whole ones.
+    // A partial batch is archived apart from the whole ones (under its
+    // temporary name: a whole batch has been renamed already).
     const auto closeAndArchive = [&](bool whole) {
         CloseStream(stream);
         if (!whole) {
-            ArchiveFailedBatch(path, FBackupPath);
+            ArchiveFailedBatch(PartialBatchPath(path), FBackupPath);
             return;
         }
         RenameBatchfile(path, FBackupPath);
@@ -237,6 +265,12 @@ void TdlgConnectorLogic::ScanInventory() {
                     }
                 }
                 if (!FAbort && !FClosing) {
+                    // Complete: written out, then under the batch's own name,
+                    // the only name Push Last and the transmission take.
+                    step = "naming the batch";
+                    if (auto *file = dynamic_cast<TFileStream *>(stream->Stream()))
+                        file->FlushBuffer();
+                    RenameOrRaise(PartialBatchPath(path), path);
                     whole = true;
                     const std::string rule(58, '=');
                     LogMessage(5, rule, LogTagInfo, ScanArea);

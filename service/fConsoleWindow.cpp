@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -90,6 +91,9 @@ void TfrmConsoleWindow::WMConnectorEnable() {
     QApplication::processEvents();
     QMessageBox box(QMessageBox::Information, windowTitle(), "Initializing...",
                     QMessageBox::NoButton, this);
+    // A box without buttons gets an OK button from Qt unless told otherwise;
+    // this one has none: only the program closes it.
+    box.setStandardButtons(QMessageBox::NoButton);
     box.setModal(false);
     box.show();
     QApplication::processEvents();
@@ -114,7 +118,10 @@ int RunConsoleMode(int argc, char *argv[]) {
         return RunHeadlessConsole(argc, argv);
     QApplication app(argc, argv);
     app.setApplicationDisplayName(QString());
-    TdlgConnectorLogic logic;
+    const std::unique_ptr<TdlgConnectorLogic> created = CreateConsoleLogic();
+    if (!created)
+        return 1;
+    TdlgConnectorLogic &logic = *created;
     dlgConnectorLogic = &logic;
     TfrmConsoleWindow window(logic);
     window.show();

@@ -7,6 +7,7 @@
 #include "uHVNotifySupport.h"
 #include "uHVRegistry.h"
 #include "uHVVersion.h"
+#include "uHVVisibleText.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelServiceSwitches.h"
 #include "uVarnelSettingsCommand.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,7 +96,15 @@ void TVarnelRPro9Connector::ServiceExecute() {
         const std::int64_t ms = static_cast<std::int64_t>(delay) * 1000;
         if (ms < 0 || ms > std::numeric_limits<std::int32_t>::max())
             throw ERangeError("Invalid connect delay of " + std::to_string(delay) + " seconds");
-        dlgConnectorLogic->PauseUnlessClosing(static_cast<int>(ms)); // a stop ends it
+        // A stop ends the pause, and then the service is not enabled at all.
+        if (!dlgConnectorLogic->PauseUnlessClosing(static_cast<int>(ms)) ||
+            dlgConnectorLogic->FClosing) {
+            LogMessage(1, "Stop requested while starting; the service is not enabled.",
+                       LogTagInfo, ExecuteArea);
+            dlgConnectorLogic->Disable();
+            LogExit(1, ExecuteArea);
+            return;
+        }
         LogMessage(9, "Calling logic.Enable", LogTagInfo, ExecuteArea);
         dlgConnectorLogic->Enable();
         LogMessage(1, "Varnel for Retail Pro 9 service entering execution loop", LogTagInfo,
@@ -161,6 +171,16 @@ void TVarnelRPro9Connector::ServiceAfterUninstall() {
     DoneLogging();
 }
 
+std::unique_ptr<TdlgConnectorLogic> CreateConsoleLogic() {
+    try {
+        return std::make_unique<TdlgConnectorLogic>();
+    } catch (const std::exception &e) {
+        LogException(e, "Connector.Console");
+        std::cerr << "VarnelRPro9Service: ERROR: " << VisibleText(e.what()) << "\n";
+        return nullptr;
+    }
+}
+
 int RunHeadlessConsole(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0) {
@@ -174,7 +194,10 @@ int RunHeadlessConsole(int argc, char *argv[]) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    TdlgConnectorLogic logic;
+    const std::unique_ptr<TdlgConnectorLogic> created = CreateConsoleLogic();
+    if (!created)
+        return 1;
+    TdlgConnectorLogic &logic = *created;
     dlgConnectorLogic = &logic;
     SetStopRequestCheck([] { return StopSignalled.load(); });
     int rc = 0;
@@ -191,7 +214,7 @@ int RunHeadlessConsole(int argc, char *argv[]) {
             if (!logic.FEnabled)
                 logic.Enable();
         } catch (const std::exception &e) {
-            std::cerr << "VarnelRPro9Service: " << e.what() << "\n";
+            std::cerr << "VarnelRPro9Service: " << VisibleText(e.what()) << "\n";
             rc = 1;
             app.quit();
         }
@@ -208,7 +231,7 @@ int RunOnceMode(int argc, char *argv[]) {
     if (!LoadConfig(changed)) {
         const std::string reason = "no configuration could be loaded from " + ConfigFilePath();
         LogMessage(0, "Run once failed: " + reason, LogTagError, "Connector.RunOnce");
-        std::cerr << "VarnelRPro9Service: " << reason << "\n";
+        std::cerr << "VarnelRPro9Service: " << VisibleText(reason) << "\n";
         return 1;
     }
     SettleSeconds = 0;
@@ -224,7 +247,7 @@ int RunOnceMode(int argc, char *argv[]) {
         ok = logic.RunOnce(reason);
         locked = logic.FLastRunLocked;
         if (ok)
-            std::cout << "VarnelRPro9Service: batch " << logic.FLastBatchPath
+            std::cout << "VarnelRPro9Service: batch " << VisibleText(logic.FLastBatchPath)
                       << (ConnectorSettings.DebugMode ? " written (debug mode: not uploaded)\n"
                                                       : " written and delivered\n");
         logic.Disable();
@@ -236,7 +259,7 @@ int RunOnceMode(int argc, char *argv[]) {
     }
     if (!ok) {
         LogMessage(0, "Run once failed: " + reason, LogTagError, "Connector.RunOnce");
-        std::cerr << "VarnelRPro9Service: " << reason << "\n";
+        std::cerr << "VarnelRPro9Service: " << VisibleText(reason) << "\n";
     }
     return ok ? 0 : locked ? 2 : 1;
 }
@@ -247,24 +270,24 @@ int TrustHostMode() {
     bool changed = false;
     if (!LoadConfig(changed)) {
         std::cerr << "VarnelRPro9Service: no configuration could be loaded from "
-                  << ConfigFilePath() << "\n";
+                  << VisibleText(ConfigFilePath()) << "\n";
         return 1;
     }
     try {
         const TFTPHostKey key = TrustFTPHostKey(ConnectorSettings.FTPHost, ConnectorFTPTimeouts);
-        std::cout << "Host key of " << ConnectorSettings.FTPHost << ": " << key.KeyType << " "
-                  << key.Fingerprint << "\n"
+        std::cout << "Host key of " << VisibleText(ConnectorSettings.FTPHost) << ": "
+                  << VisibleText(key.KeyType) << " " << key.Fingerprint << "\n"
                   << (key.WasKnown   ? "It is recorded already in "
                       : key.Replaced ? "It replaces the key recorded before in "
                                      : "Recorded in ")
-                  << key.File << "\n";
+                  << VisibleText(key.File) << "\n";
         LogMessage(0,
                    "SSH host key " + key.KeyType + " " + key.Fingerprint + " of " +
                        ConnectorSettings.FTPHost + (key.WasKnown ? " is trusted already" : " trusted"),
                    LogTagInfo, "Connector.TrustHost");
         return 0;
     } catch (const std::exception &e) {
-        std::cerr << "VarnelRPro9Service: " << e.what() << "\n";
+        std::cerr << "VarnelRPro9Service: " << VisibleText(e.what()) << "\n";
         return 1;
     }
 }

@@ -5,6 +5,10 @@
 
 #include "uHVServiceHost.h"
 
+#include <memory>
+
+class TdlgConnectorLogic;
+
 inline constexpr const char *VarnelServiceDescription = "Varnel connector service for Retail Pro 9.";
 
 class TVarnelRPro9Connector : public TService {
@@ -30,6 +34,13 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner);
 // Console mode without a window: enables the logic object from the event
 // loop and runs until SIGINT or SIGTERM, then disables it.
 int RunHeadlessConsole(int argc, char *argv[]);
+
+// Console mode's connector logic object. Its creation may fail (for example
+// a start-up save that cannot be made); then, as service mode does, the
+// exception is logged (LogException, an ERROR line), "VarnelRPro9Service:
+// ERROR: <message>" goes to standard error, and nullptr comes back (the
+// program exits with 1).
+std::unique_ptr<TdlgConnectorLogic> CreateConsoleLogic();
 
 // One run at once ("once"): 0 when the batch was written and delivered (or
 // debug mode skipped the upload), 2 when another run of the installation

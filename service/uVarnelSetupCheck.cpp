@@ -5,6 +5,8 @@
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
 #include "uHVOraUtils.h"
+#include "uHVSafeFile.h"
+#include "uHVVisibleText.h"
 #include "uVarnelDataset.h"
 #include "uVarnelFTP.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -109,7 +111,9 @@ private:
 
     void Report(const TCheckLine &line) {
         const std::string text = CheckLineText(line);
-        FOut << text << std::endl;
+        // The detail may hold a server's reply or a file name: shown with
+        // its control characters escaped (the log does the same).
+        FOut << VisibleText(text) << std::endl;
         FFailed |= line.Result == TCheckResult::crFail;
         const char *tag = line.Result == TCheckResult::crOK     ? LogTagInfo
                           : line.Result == TCheckResult::crWarn ? LogTagWarning
@@ -131,22 +135,22 @@ private:
         for (const auto &[flags, what] :
              {std::pair{O_RDONLY, "read"}, std::pair{O_WRONLY, "written"}}) {
             // Opened without O_TRUNC or O_CREAT and closed unwritten: the
-            // file stays as it is.
-            const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0)
-                return {TCheckResult::crFail, subject,
-                        path + " cannot be " + what + ": " + ErrnoText(errno)};
-            ::close(fd);
+            // file stays as it is. A link or a FIFO planted there is refused,
+            // never followed or waited on.
+            try {
+                TSafeFile::Open(path, flags);
+            } catch (const EFileStoreError &e) {
+                return {TCheckResult::crFail, subject, path + " cannot be " + what + ": " + e.Reason()};
+            }
         }
         bool changed = false;
         FSettingsLoaded = LoadConfig(changed);
         if (!FSettingsLoaded)
             return {TCheckResult::crFail, subject, path + " holds no settings (empty or unreadable)"};
-        // A save writes a new file beside the file itself (where a link
-        // leads) and renames it over.
-        std::error_code ec;
-        const std::filesystem::path real = std::filesystem::canonical(path, ec);
-        const std::string folder = (ec ? std::filesystem::path(path) : real).parent_path().string();
+        // A save writes a new file beside the file itself (where the
+        // package's link leads) and renames it over.
+        const std::string folder =
+            std::filesystem::path(SafeFileTarget(path)).parent_path().string();
         if (const int error = ProbeNewFile(folder))
             return {TCheckResult::crFail, subject,
                     "its folder " + folder + " takes no new file, which every save needs: " +

@@ -4,6 +4,7 @@
 #include "uHVGeneral.h"
 #include "uHVRegistry.h"
 #include "uHVServiceHost.h"
+#include "uHVVisibleText.h"
 #include "uHVWinServicesUtils.h"
 #include "uVarnelSettingsCommand.h"
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -154,7 +156,31 @@ std::string ServiceStateText(int state) {
     }
 }
 
-int WriteStatusReport(std::ostream &out, bool json) {
+namespace {
+
+// DEL and the C1 control characters, which JSON lets stand raw in a string,
+// as \u escapes: the same document, safe on a terminal.
+std::string JsonWithVisibleControls(const std::string &json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto b = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        char escape[8];
+        if (b == 0x7F) {
+            out += "\\u007f";
+        } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", next);
+            out += escape;
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+int FormatStatusReport(std::ostream &out, bool json) {
     const int state = QueryWinServiceState("", VarnelServiceName);
     const bool running = state == SERVICE_RUNNING || state == SERVICE_START_PENDING;
     bool changed = false;
@@ -251,6 +277,17 @@ int WriteStatusReport(std::ostream &out, bool json) {
                       zero, r.BatchBytes, r.Transport.c_str(), r.RemoteName.c_str());
         out << line << Outcome(r) << "\n";
     }
+    return code;
+}
+
+} // namespace
+
+int WriteStatusReport(std::ostream &out, bool json) {
+    // The report holds outside text (server replies, file names): shown
+    // with its control characters escaped.
+    std::ostringstream text;
+    const int code = FormatStatusReport(text, json);
+    out << (json ? JsonWithVisibleControls(text.str()) : VisibleLines(text.str()));
     return code;
 }
 

@@ -1,5 +1,7 @@
 #include "uHVTextStream.h"
 
+#include "uHVSafeFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,49 +48,40 @@ std::int64_t TStream::Size() {
 
 TFileStream::TFileStream(const std::string &path, TFileMode mode, unsigned permissions)
     : FFileName(path) {
-    int flags = O_CLOEXEC;
+    int flags = 0;
     switch (mode) {
     case TFileMode::fmCreate:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        flags = O_RDWR | O_CREAT | O_TRUNC;
         break;
     case TFileMode::fmCreateNew:
-        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+        flags = O_RDWR | O_CREAT | O_EXCL;
         break;
     case TFileMode::fmOpenRead:
-        flags |= O_RDONLY;
+        flags = O_RDONLY;
         break;
     case TFileMode::fmOpenReadWrite:
-        flags |= O_RDWR;
+        flags = O_RDWR;
         break;
     case TFileMode::fmOpenWrite:
-        flags |= O_WRONLY;
+        flags = O_WRONLY;
         break;
     }
     const bool creating = mode == TFileMode::fmCreate || mode == TFileMode::fmCreateNew;
-    const auto fail = [&](int err) -> void {
-        const std::string text = (creating ? "Cannot create file \"" : "Cannot open file \"") +
-                                 path + "\". " + SysErrorMessage(err);
+    const auto fail = [&](const std::string &reason) -> void {
+        const std::string text =
+            (creating ? "Cannot create file \"" : "Cannot open file \"") + path + "\". " + reason;
         if (creating)
             throw EFCreateError(text);
         throw EFOpenError(text);
     };
     // unlink removes a link itself, never its target.
     if (mode == TFileMode::fmCreateNew && unlink(path.c_str()) != 0 && errno != ENOENT)
-        fail(errno);
-    int fd;
-    do
-        fd = open(path.c_str(), flags, static_cast<mode_t>(permissions));
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        fail(errno);
-    // A directory opens read-only on POSIX; as a file stream it is no use.
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        const int err = S_ISDIR(info.st_mode) ? EISDIR : errno;
-        close(fd);
-        fail(err);
+        fail(SysErrorMessage(errno));
+    try {
+        FHandle = TSafeFile::Open(path, flags, permissions).Release();
+    } catch (const EFileStoreError &e) {
+        fail(e.Reason());
     }
-    FHandle = fd;
 }
 
 namespace {

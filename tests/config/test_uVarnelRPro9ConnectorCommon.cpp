@@ -1,5 +1,6 @@
 #include "uVarnelRPro9ConnectorCommon.h"
 
+#include "PlantedFifo.h"
 #include "TempDir.h"
 #include "uHVGeneral.h"
 #include "uHVFileStore.h"
@@ -479,6 +480,10 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndNeverOverwritten) {
         const auto first = log.find(line);
         ASSERT_NE(first, std::string::npos);
         EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged at every load";
+        // The load fails as every failed load does, with the exception's
+        // line, at every load; the reason above is logged in addition.
+        const std::string exception = " ERROR   " + Area("") + "EFileStoreError in LoadConfig: ";
+        EXPECT_NE(log.find(exception), std::string::npos) << log;
         EXPECT_EQ(log.find("FROM-FILE"), std::string::npos);
         EXPECT_EQ(log.find("yyyyyyyy"), std::string::npos);
     }
@@ -493,6 +498,64 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndNeverOverwritten) {
     EXPECT_EQ(LastConfigLoadError(), "");
 }
 
+
+// A FIFO, or a link planted in a folder the group may write, at the
+// settings' place: loads and saves refuse at once, name the file and say
+// why; nothing waits, nothing is written through the link.
+TEST_F(ConfigFile, AFifoOrAPlantedLinkIsRefused) {
+    {
+        PlantedFifo fifo(ConfigFilePath());
+        ASSERT_TRUE(fifo.Created());
+        bool changed = false;
+        EXPECT_FALSE(LoadConfig(changed));
+        EXPECT_NE(LastConfigLoadError().find("not a regular file"), std::string::npos)
+            << LastConfigLoadError();
+        EXPECT_THROW(SaveServiceFields(), EConfigError);
+        EXPECT_THROW(SaveConfig(), EConfigError);
+        EXPECT_TRUE(std::filesystem::is_fifo(ConfigFilePath()));
+    }
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 02770), 0);
+    const std::string victim = Dir.File("victim.cfg");
+    WriteWholeFile(victim, Masked("merchantid=VICTIM\r\n"));
+    std::filesystem::create_symlink(victim, ConfigFilePath());
+    bool changed = false;
+    EXPECT_FALSE(LoadConfig(changed));
+    EXPECT_NE(LastConfigLoadError().find("symbolic link"), std::string::npos)
+        << LastConfigLoadError();
+    EXPECT_NE(ConnectorSettings.MerchantID, "VICTIM");
+    EXPECT_THROW(SaveConfig(), EConfigError);
+    EXPECT_EQ(ReadWholeFile(victim), Masked("merchantid=VICTIM\r\n"));
+    EXPECT_TRUE(std::filesystem::is_symlink(ConfigFilePath()));
+}
+
+// A save waits for the settings lock a limited time, then fails naming the
+// lock file; the holder here lets go after a while, so that a save that
+// waited for ever would end and be seen to succeed.
+TEST_F(ConfigFile, ASaveWaitsForTheLockOnlySoLong) {
+    struct WaitGuard {
+        ~WaitGuard() { SetConfigLockWait(DefaultConfigLockWait); }
+    } guard;
+    SetConfigLockWait(std::chrono::milliseconds(300));
+    TFileLock holder(ConfigFilePath() + ".lock", 0660);
+    holder.Lock(TFileLock::Exclusive);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        holder.Unlock();
+    });
+    for (void (*save)() : {SaveConfig, SaveServiceFields}) {
+        try {
+            save();
+            ADD_FAILURE() << "saved under another holder's lock";
+        } catch (const EConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find("Varnelconnector.cfg.lock"), std::string::npos)
+                << e.what();
+        }
+    }
+    release.join();
+    EXPECT_FALSE(std::filesystem::exists(ConfigFilePath()));
+    SaveConfig();
+    EXPECT_TRUE(std::filesystem::exists(ConfigFilePath()));
+}
 
 TEST_F(ConfigFile, LogsMissingAndEmptyFiles) {
     const std::string log = LoggedBy(Dir, [this] {

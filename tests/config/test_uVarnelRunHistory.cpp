@@ -1,11 +1,14 @@
 #include "uVarnelRunHistory.h"
 
+#include "PlantedFifo.h"
 #include "TempDir.h"
 #include "uHVGeneral.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -203,6 +206,92 @@ TEST_F(RunHistory, WritesThroughASymlinkIntoTheDataFolder) {
     for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(Dir.Path()))
         ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// A member of the data folder's group plants a link at the history's place,
+// to a file only root may write: the service (as root) neither appends to it
+// nor cuts it, and the link stays a link.
+TEST_F(RunHistory, ALinkPlantedInTheDataFolderIsNeverFollowed) {
+    TempDir data;
+    ASSERT_EQ(::chmod(data.Path().c_str(), 02770), 0);
+    const std::string victim = Dir.File("root-only.txt");
+    std::string lines;
+    for (int i = 0; i < 1200; ++i)
+        lines += "line " + std::to_string(i) + "\n";
+    WriteWholeFile(victim, lines);
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    std::filesystem::create_symlink(data.File("runhistory.jsonl"), RunHistoryPath());
+    std::filesystem::create_symlink(victim, data.File("runhistory.jsonl"));
+
+    AppendRunRecord(Sample(10));
+    EXPECT_EQ(ReadWholeFile(victim), lines);
+    EXPECT_TRUE(std::filesystem::is_symlink(data.File("runhistory.jsonl")));
+    std::string problems;
+    EXPECT_TRUE(ReadRunHistory(&problems).empty());
+    EXPECT_NE(problems.find("symbolic link"), std::string::npos) << problems;
+}
+
+// A FIFO, or a link to a device that never ends, where the history should
+// be: refused at once, with the reason; nothing hangs, nothing is read.
+TEST_F(RunHistory, AFifoOrAnEndlessFileIsRefused) {
+    {
+        PlantedFifo fifo(RunHistoryPath());
+        ASSERT_TRUE(fifo.Created());
+        std::string problems;
+        EXPECT_TRUE(ReadRunHistory(&problems).empty());
+        EXPECT_NE(problems.find("not a regular file"), std::string::npos) << problems;
+        AppendRunRecord(Sample(1));
+        EXPECT_TRUE(std::filesystem::is_fifo(RunHistoryPath()));
+    }
+    std::filesystem::create_symlink("/dev/zero", RunHistoryPath());
+    std::string problems;
+    EXPECT_TRUE(ReadRunHistory(&problems).empty());
+    EXPECT_NE(problems.find("not a regular file"), std::string::npos) << problems;
+    AppendRunRecord(Sample(1));
+}
+
+long PeakKiB() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// However large the file, only its end is read: at most the newest 1000
+// records, in a few MiB of memory; the next append cuts the file to both
+// bounds.
+TEST_F(RunHistory, OnlyTheEndOfTheFileIsReadWhateverItsSize) {
+    std::string text;
+    for (int i = 1; i <= 1500; ++i)
+        text += RunRecordToJson(Sample(i)) + "\n";
+    WriteWholeFile(RunHistoryPath(), text);
+    std::vector<TRunRecord> read = ReadRunHistory();
+    ASSERT_EQ(read.size(), MaxRunHistoryRecords);
+    EXPECT_EQ(read.front().Processed(), 501);
+    EXPECT_EQ(read.back().Processed(), 1500);
+
+    // 512 MiB of nothing (a sparse file), then three records.
+    {
+        std::ofstream out(RunHistoryPath(), std::ios::binary | std::ios::trunc);
+    }
+    std::filesystem::resize_file(RunHistoryPath(), 512u << 20);
+    {
+        std::ofstream out(RunHistoryPath(), std::ios::binary | std::ios::app);
+        out << "\n" << RunRecordToJson(Sample(1)) << "\n" << RunRecordToJson(Sample(2)) << "\n"
+            << RunRecordToJson(Sample(3)) << "\n";
+    }
+    const long before = PeakKiB();
+    std::string problems;
+    read = ReadRunHistory(&problems);
+    EXPECT_LT(PeakKiB() - before, 64 * 1024) << "KiB more at the peak";
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read.back().Processed(), 3);
+    EXPECT_NE(problems.find("only its end is read"), std::string::npos) << problems;
+
+    AppendRunRecord(Sample(4));
+    EXPECT_LE(std::filesystem::file_size(RunHistoryPath()), MaxRunHistoryBytes);
+    read = ReadRunHistory(&problems);
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(read.back().Processed(), 4);
 }
 
 TEST_F(RunHistory, AnUnwritableHistoryDoesNotThrow) {

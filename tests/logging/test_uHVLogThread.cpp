@@ -1,3 +1,4 @@
+#include "FullFileSystem.h"
 #include "LogTestSupport.h"
 
 #include "uHVExceptions.h"
@@ -289,7 +290,11 @@ struct BlockedDir {
     std::string Path;
 };
 
-TEST_F(LogThreadTest, FullQueueHoldsTheCallerUntilTheWriterMakesRoom) {
+// Once the writer has failed, a caller at the full queue is not held at
+// all (not even for the stall limit, here ten minutes): its line is dropped
+// and counted at once; the lines queued before are written when the file
+// can be written again, followed by the count of the dropped ones.
+TEST_F(LogThreadTest, AFailingWriterHoldsNoCallerAtTheFullQueue) {
     TLogThread::SetFullQueueStallLimit(std::chrono::minutes(10));
     BlockedDir blocked(FDir);
     THVLogger logger("Full", false);
@@ -308,26 +313,60 @@ TEST_F(LogThreadTest, FullQueueHoldsTheCallerUntilTheWriterMakesRoom) {
             ++logged;
         }
     });
-    ASSERT_TRUE(Eventually([&] { return logged.load() == Extra; }));
-    // The writer cannot write, so the caller stays at the full queue.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(logged.load(), Extra);
-    EXPECT_EQ(logger.QueueSize(), header + Extra);
+    const bool finished = Eventually([&] { return logged.load() == Lines; });
+    if (!finished)
+        TLogThread::SetFullQueueStallLimit(std::chrono::milliseconds(10)); // let it end
+    caller.join();
+    ASSERT_TRUE(finished) << "the caller was held at the full queue";
+    EXPECT_EQ(logger.DroppedLines(), static_cast<std::uint64_t>(Lines - Extra));
 
     blocked.Unblock(); // the writer's next retry succeeds
-    ASSERT_TRUE(Eventually([&] { return logged.load() == Lines; }));
-    caller.join();
     ASSERT_TRUE(logger.WaitUntilWritten(Generous));
-    EXPECT_EQ(logger.DroppedLines(), 0u);
     EXPECT_EQ(logger.QueueSize(), 0);
-
     std::vector<std::string> queued;
-    for (const auto &line : ReadLogLines(blocked.Path + "/Full_20240305.log"))
+    bool reported = false;
+    for (const auto &line : ReadLogLines(blocked.Path + "/Full_20240305.log")) {
         if (MessageOf(line).rfind("queued ", 0) == 0)
             queued.push_back(MessageOf(line));
-    ASSERT_EQ(queued.size(), static_cast<std::size_t>(Lines));
-    for (int i = 0; i < Lines; ++i)
+        reported |= line.find(std::to_string(Lines - Extra) + " log lines were dropped") !=
+                    std::string::npos;
+    }
+    ASSERT_EQ(queued.size(), static_cast<std::size_t>(Extra));
+    for (int i = 0; i < Extra; ++i)
         EXPECT_EQ(queued[static_cast<std::size_t>(i)], "queued " + std::to_string(i));
+    EXPECT_TRUE(reported);
+}
+
+// The same on a full disk, where the file opens and only the writes fail:
+// lines taken into the writer's buffer there are no progress, and callers
+// are not held while the writer keeps failing.
+TEST_F(LogThreadTest, AFullDiskHoldsNoCaller) {
+    FullFileSystem disk;
+    if (!disk.Available())
+        GTEST_SKIP() << "needs root, to mount a small full file system";
+    TLogThread::SetFullQueueStallLimit(std::chrono::minutes(10));
+    SetLogDir(disk.Path());
+    THVLogger logger("Disk", false);
+    logger.StartLogging();
+    logger.SetQueueLimit(100);
+    // More than the writer's buffer takes: 8 MiB of lines.
+    const std::string text(2000, 'x');
+    constexpr int Lines = 4000;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        for (int i = 0; i < Lines; ++i)
+            logger.info(1, text, "Q");
+        done = true;
+    });
+    const bool finished = Eventually([&] { return done.load(); });
+    if (!finished)
+        TLogThread::SetFullQueueStallLimit(std::chrono::milliseconds(10)); // let it end
+    caller.join();
+    ASSERT_TRUE(finished) << "the caller was held while the disk was full";
+    EXPECT_GT(logger.DroppedLines(), 0u);
+    EXPECT_NE(logger.LastError().find("No space left on device"), std::string::npos)
+        << logger.LastError();
+    logger.EndLogging();
 }
 
 // A log that cannot be written holds up one caller for the stall limit

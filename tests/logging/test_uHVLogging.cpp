@@ -458,4 +458,16 @@ TEST_F(ProceduresTest, ConcurrentCallersLoseAndInterleaveNothing) {
     EXPECT_EQ(next, std::vector<int>(Threads, PerThread));
 }
 
+// Outside text in a message or an area reaches the log with its control
+// characters escaped; a CR LF pair of a message stays a line break.
+TEST(LogLineText, ShowsControlCharactersEscaped) {
+    const std::string line =
+        LogLineText("reply \x1b]0;x\x07 and\r\nnext\nforged", LogTagError, "Area\x1b[2J");
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+    EXPECT_NE(line.find("| reply \\x1b]0;x\\x07 and\r\nnext\\x0aforged"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("|Area\\x1b[2J"), std::string::npos) << line;
+}
+
 } // namespace

@@ -104,10 +104,9 @@ TEST_F(FileStoreTest, ALinkIsFollowedToTheFileThatIsReplaced) {
              fs::create_symlink(data + "/x.cfg", program + "/x.cfg");
          },
          true},
-        {"relative link to a relative link",
+        {"relative link",
          [](const std::string &program, const std::string &) {
-             fs::create_symlink("../data/hop.cfg", program + "/x.cfg");
-             fs::create_symlink("x.cfg", program + "/../data/hop.cfg");
+             fs::create_symlink("../data/x.cfg", program + "/x.cfg");
          },
          true},
         {"dangling link: the first save creates the target",
@@ -143,6 +142,32 @@ TEST_F(FileStoreTest, ALinkIsFollowedToTheFileThatIsReplaced) {
         EXPECT_EQ(st.st_gid, FGroup);
         EXPECT_EQ(st.st_mode & 07777, c.targetExists ? 0640u : 0660u);
     }
+}
+
+// Only the one link in the program folder is followed: a link found where it
+// leads (in a folder the group may write) is never written through, nor is
+// any file the link names replaced.
+TEST_F(FileStoreTest, ALinkWhereTheLinkLeadsIsNeverWrittenThrough) {
+    TempDir root;
+    const std::string program = root.File("program");
+    const std::string data = root.File("data");
+    fs::create_directory(program);
+    fs::create_directory(data);
+    ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+    const std::string victim = root.File("victim");
+    WriteWholeFile(victim, "root only");
+    fs::create_symlink(data + "/x.cfg", program + "/x.cfg");
+    fs::create_symlink(victim, data + "/x.cfg");
+    for (const std::string &path : {program + "/x.cfg", data + "/x.cfg"}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(ReplaceFileAtomically(path, "new", 0660), EFileStoreError);
+        EXPECT_THROW(ReadWholeFileIfExists(path), EFileStoreError);
+        TFileLock lock(path);
+        EXPECT_THROW(lock.Lock(TFileLock::Exclusive), EFileStoreError);
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "root only");
+    EXPECT_TRUE(fs::is_symlink(data + "/x.cfg"));
+    EXPECT_EQ(Names(data), std::set<std::string>{"x.cfg"});
 }
 
 TEST(FileStore, ALinkLoopIsAnError) {

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 
 namespace {
 
@@ -36,6 +38,39 @@ TEST_F(ConsoleWindow, EnablesWhenShownAndDisablesWhenClosed) {
     window.close();
     EXPECT_FALSE(Logic->FEnabled);
     EXPECT_TRUE(Logic->FClosing);
+    Logic->tmProcess.stop();
+    Logic->tmIdle.stop();
+}
+
+// The "Initializing..." box shown while the window enables the connector
+// has no button: only the program closes it.
+TEST_F(ConsoleWindow, TheInitializingBoxHasNoButton) {
+    FtpServer ftp;
+    ConnectorSettings.FTPHost = ftp.HostPort();
+    SaveConfig();
+    CreateLogic();
+    TfrmConsoleWindow window(*Logic);
+    int seen = 0;
+    qsizetype buttons = 0;
+    QTimer watcher;
+    watcher.setInterval(0);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(widget);
+                box && box->isVisible() && box->text() == "Initializing...") {
+                ++seen;
+                buttons = std::max(buttons, box->buttons().size());
+            }
+    });
+    watcher.start();
+    window.show();
+    for (int i = 0; i < 200 && !Logic->FEnabled; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    watcher.stop();
+    ASSERT_TRUE(Logic->FEnabled);
+    EXPECT_GT(seen, 0) << "the box was never seen";
+    EXPECT_EQ(buttons, 0);
+    window.close();
     Logic->tmProcess.stop();
     Logic->tmIdle.stop();
 }

@@ -277,6 +277,24 @@ TEST_F(RunCycle, AStopRequestEndsTheStartUpWaitsWithinASecond) {
     EXPECT_EQ(Count(Log(), "Stop requested while starting; the service is not enabled."), 2u);
 }
 
+// Enable after a Disable enables again (the console does so on its next
+// activation): the closing mark goes, the timers run.
+TEST_F(RunCycle, EnableAfterDisableEnablesAgain) {
+    SaveConfig();
+    CreateLogic();
+    Logic->Enable();
+    ASSERT_TRUE(Logic->FEnabled);
+    Logic->Disable();
+    EXPECT_TRUE(Logic->FClosing);
+    Logic->Enable();
+    EXPECT_TRUE(Logic->FEnabled);
+    EXPECT_FALSE(Logic->FClosing);
+    EXPECT_TRUE(Logic->tmProcess.isActive());
+    EXPECT_TRUE(Logic->tmIdle.isActive());
+    Logic->tmProcess.stop();
+    Logic->tmIdle.stop();
+}
+
 // Started before any settings file exists, the service schedules on the
 // defaults (a day); the settings that appear while Enable waits schedule
 // the first run at once, and it runs on their time.

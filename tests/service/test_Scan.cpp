@@ -27,10 +27,13 @@ void AddLineRuleItems(RProFile &db) {
     db.AddItem(2, {11, "12\n34", "L11", "line break", nullopt, 1});
     db.AddItem(2, {12, nullopt, "L,12", "local code with a comma", nullopt, 1});
     db.AddItem(2, {13, "0006", "L13", "\tTab\there", "two\x01parts\x1F", 1});
+    // DEL is a control character as well.
+    db.AddItem(2, {14, "UPC\x7F" "DEL", "L14", "del in the code", nullopt, 1});
+    db.AddItem(2, {15, "0007", "L15", "del\x7F" "ete", nullopt, 1});
 }
 
 // Item SIDs of the codes skipped for their characters.
-const int UnfitUpcSids[] = {9, 10, 11, 12};
+const int UnfitUpcSids[] = {9, 10, 11, 12, 14};
 
 const std::string LineRuleBatch = "001002,4711,12,\"Mens shirt blue\"\r\n"
                                   "001002,0001,0,\"\"\r\n"
@@ -38,7 +41,8 @@ const std::string LineRuleBatch = "001002,4711,12,\"Mens shirt blue\"\r\n"
                                   "001002,0003,0,\"Line  break\"\r\n"
                                   "001002,0004,0,\"padded Caf\xE9 quoted\"\r\n"
                                   "001002,0005,8,\"A B\"\r\n"
-                                  "001002,0006,1,\"Tab here two parts\"\r\n";
+                                  "001002,0006,1,\"Tab here two parts\"\r\n"
+                                  "001002,0007,1,\"del ete\"\r\n";
 
 TEST_F(Scan, WritesTransmitsAndArchivesTheBatch) {
     AddLineRuleItems(*Db);
@@ -70,11 +74,12 @@ TEST_F(Scan, WritesTransmitsAndArchivesTheBatch) {
              scan + "Inventory for location \"1.1\" not included in export",
              scan + "     Subsidiary..[1]",
              scan + "     Store.......[2]",
-             scan + "     Processed...7",
-             scan + "     Skipped.....6",
+             scan + "     Processed...8",
+             scan + "     Skipped.....7",
              scan + "     Zero qty....2",
              Area("Connector.ReadInOHQuantities") + "Using \"001002\" as the location code",
-             Area("") + "Creating output stream on \"" + Dir.Path() + "Batch/AcmeStore1.csv\"...",
+             Area("") + "Creating output stream on \"" + Dir.Path() +
+                 "Batch/AcmeStore1.csv.partial\"...",
              Area("FTPConnected") + "Connected to Varnel site.",
              Area("FTPAfterPut") + "     ...logged in.",
              Area("FTPWorkBegin") + "     ...work begin",
@@ -402,6 +407,46 @@ TEST(CleanDescription, RemovesQuotesApostrophesAndCommas) {
     EXPECT_EQ(TdlgConnectorLogic::CleanDescription("Men's \"best\", blue"), "Mens best blue");
     EXPECT_EQ(TdlgConnectorLogic::CleanDescription(""), "");
     EXPECT_EQ(TdlgConnectorLogic::CleanDescription(",,''\"\""), "");
+    EXPECT_EQ(TdlgConnectorLogic::CleanDescription("a\x7F" "b\x1F" "c"), "a b c");
+    EXPECT_FALSE(TdlgConnectorLogic::UpcFitsBatch("UPC\x7F" "DEL"));
+    EXPECT_TRUE(TdlgConnectorLogic::UpcFitsBatch("0123456789012"));
+}
+
+// The batch is written under a temporary name and gets its own name (the
+// one Push Last sends) only when every location has been read; a partial
+// batch that a killed run left is archived as failed by the next run.
+TEST_F(Scan, ABatchHasItsNameOnlyWhenWhole) {
+    const int items = 3000;
+    Db->AddItems(items);
+    FtpServer ftp;
+    Ready(ftp);
+    const std::string batch = Dir.Path() + "Batch/AcmeStore1.csv";
+    const std::string partial = batch + ".partial";
+    WriteWholeFile(partial, "001002,U1,1,\"left by a killed run\"\r\n");
+    int seenPartial = 0, seenWhole = 0;
+    QTimer watcher;
+    watcher.setInterval(0);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (Logic->FCurrentRow == 0)
+            return;
+        seenPartial += std::filesystem::exists(partial);
+        seenWhole += std::filesystem::exists(batch);
+    });
+    watcher.start();
+    std::string reason;
+    EXPECT_TRUE(Logic->RunOnce(reason)) << reason;
+    watcher.stop();
+    EXPECT_GT(seenPartial, 0);
+    EXPECT_EQ(seenWhole, 0) << "the batch had its own name while it was written";
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(batch));
+    ASSERT_EQ(Archived(), (std::vector<std::string>{"AcmeStore1-20261216-100000-failed.csv",
+                                                    "AcmeStore1-20261216-100000.csv"}));
+    EXPECT_EQ(ReadWholeFile(ArchiveDir() + Archived()[0]),
+              "001002,U1,1,\"left by a killed run\"\r\n");
+    const std::string whole = ReadWholeFile(ArchiveDir() + Archived()[1]);
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), items);
+    EXPECT_TRUE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
 }
 
 } // namespace

@@ -21,12 +21,18 @@
 namespace {
 
 // Runs `args` with the program copy; returns the exit code, or -1 when it
-// was killed after `seconds`. Its standard output goes to `outputFile` when
-// one is named.
+// was killed after `seconds`. Its standard output goes to `outputFile` and
+// its standard error to `errorFile` when they are named.
 int RunProgram(const std::string &program, const std::vector<std::string> &args,
-               int seconds = 120, int stopSignalAfter = 0, const std::string &outputFile = "") {
+               int seconds = 120, int stopSignalAfter = 0, const std::string &outputFile = "",
+               const std::string &errorFile = "") {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!errorFile.empty()) {
+            const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
+                ::_exit(126);
+        }
         if (!outputFile.empty()) {
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)
@@ -319,6 +325,32 @@ TEST_F(ServiceProgram, WhatARunCreatesIsSharedWithTheGroupWhateverTheUmask) {
         ASSERT_EQ(::stat(e.Path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, e.Mode);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A start-up failure in console mode (here the start-up save of a
+// run-immediately request, which cannot take the settings lock) ends the
+// program as in service mode: an ERROR in the log and on standard error,
+// exit code 1, no abort.
+TEST_F(ServiceProgram, ConsoleStartUpFailureIsAnErrorNotAnAbort) {
+    FtpServer ftp;
+    ConnectorSettings.RunImmediate = true;
+    Configure(ftp);
+    std::filesystem::remove(ConfigFilePath() + ".lock");
+    std::filesystem::create_directory(ConfigFilePath() + ".lock");
+    const std::string errors = Dir.Path() + "stderr.txt";
+    const int rc =
+        RunProgram(Program, {"-console", "-registryroot=" + Registry, "-settle=0"}, 120, 0, "",
+                   errors);
+    EXPECT_EQ(rc, 1);
+    const std::string text = ReadWholeFile(errors);
+    EXPECT_NE(text.find("VarnelRPro9Service: ERROR: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Varnelconnector.cfg.lock"), std::string::npos) << text;
+    EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
+    EXPECT_NE(ServiceLog().find("EConfigError in Connector.Console: "), std::string::npos);
 }
 
 } // namespace

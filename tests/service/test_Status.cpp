@@ -182,6 +182,36 @@ TEST_F(Status, ReportAndExitCodeFollowTheHistory) {
     }
 }
 
+// A server's reply kept as a run's reason may hold terminal escapes (here:
+// set the window title, clear the screen, the one-character CSI): the report
+// shows them escaped, as text and as JSON, and the JSON still reads back to
+// the same text.
+TEST_F(Status, OutsideTextIsShownWithItsControlCharactersEscaped) {
+    const std::string reply = "550 \x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\x7f";
+    TRunRecord r = Record(At(16, 6, 0), 1000, false);
+    r.Reason = reply;
+    r.RemoteName = "M\x1b[1m.csv";
+    AppendRunRecord(r);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json);
+        std::ostringstream out;
+        WriteStatusReport(out, json);
+        const std::string text = out.str();
+        for (const char *raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << text;
+        if (!json) {
+            EXPECT_NE(text.find("550 \\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\x7f"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("M\\x1b[1m.csv"), std::string::npos) << text;
+            continue;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+        EXPECT_EQ(document.object()["lastRun"].toObject()["reason"].toString().toStdString(),
+                  reply);
+    }
+}
+
 TEST_F(Status, JsonReportHoldsTheNewestTenRuns) {
     ConnectorSettings.ScanScheduling = ScanSchedulingIntervals;
     ConnectorSettings.ScanInterval = 60 * 60000;

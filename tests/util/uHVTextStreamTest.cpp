@@ -1,5 +1,6 @@
 #include "uHVTextStream.h"
 
+#include "FullFileSystem.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -276,21 +277,28 @@ TEST(TextStream, OpenAndCreateFailuresNameTheFile) {
     }
 }
 
-TEST(TextStream, WriteAndReadFailuresAreNotSilent) {
+TEST(TextStream, WriteFailuresOnAFullDiskAreNotSilent) {
+    FullFileSystem disk;
+    if (!disk.Available())
+        GTEST_SKIP() << "needs root, to mount a small full file system";
     // A full disk must not look like a written batch: lines are gathered in
     // a buffer, and the failure shows when they are written out, at the
     // latest when the size is asked for before an upload.
-    TAnsiTextStream full(std::make_unique<TFileStream>("/dev/full", TFileMode::fmOpenWrite));
+    TAnsiTextStream full(
+        std::make_unique<TFileStream>(disk.File("small.csv"), TFileMode::fmCreateNew));
     EXPECT_NO_THROW(full.WriteLn("012345678901,5,,"));
     EXPECT_THROW(full.Size(), EInOutError);
-    TAnsiTextStream fullBig(std::make_unique<TFileStream>("/dev/full", TFileMode::fmOpenWrite));
+    TAnsiTextStream fullBig(
+        std::make_unique<TFileStream>(disk.File("big.csv"), TFileMode::fmCreateNew));
     EXPECT_THROW(
         {
             for (int i = 0; i < 10000; ++i)
                 fullBig.WriteLn("012345678901,5,,\"a line of a large batch\"");
         },
         EInOutError);
+}
 
+TEST(TextStream, ReadingAWriteOnlyFileFails) {
     TempDir dir;
     const std::string path = dir.File("w.txt");
     WriteWholeFile(path, "abc\r\n");
