@@ -1,5 +1,6 @@
 #include "uFTPHostKey.h"
 
+#include "uHVFileStore.h"
 #include "uHVGeneral.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -83,6 +83,15 @@ int CaptureKey(CURL *, const curl_khkey *, const curl_khkey *AFound, curl_khmatc
 
 std::string FTPCAFilePath() {
     return ExeDir() + "ftp-ca.pem";
+}
+
+std::string SafeFTPFileName(const std::string &APath, std::optional<TSafeFile> &AHolder) {
+    try {
+        AHolder = TSafeFile::OpenIfExists(APath, O_RDONLY);
+    } catch (const EFileStoreError &e) {
+        throw EFTPError(TFTPFailure::ffOther, e.what());
+    }
+    return AHolder ? "/proc/self/fd/" + std::to_string(AHolder->Handle()) : APath;
 }
 
 std::string KnownHostsPath() {
@@ -236,7 +245,9 @@ TFTPHostKey TrustFTPHostKey(const std::string &AServerSetting, const TFTPTimeout
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, ATimeouts.Connect.count())));
-    curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, result.File.c_str());
+    std::optional<TSafeFile> knownHosts;
+    const std::string knownHostsName = SafeFTPFileName(result.File, knownHosts);
+    curl_easy_setopt(curl, CURLOPT_SSH_KNOWNHOSTS, knownHostsName.c_str());
     curl_easy_setopt(curl, CURLOPT_SSH_KEYFUNCTION, &CaptureKey);
     curl_easy_setopt(curl, CURLOPT_SSH_KEYDATA, &capture);
     const CURLcode rc = curl_easy_perform(curl);

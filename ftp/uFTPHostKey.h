@@ -12,12 +12,23 @@
 #pragma once
 
 #include "uFTPAddress.h"
+#include "uHVSafeFile.h"
 
+#include <optional>
 #include <string>
 
 // ExeDir() + "ftp-ca.pem" and ExeDir() + "known_hosts".
 std::string FTPCAFilePath();
 std::string KnownHostsPath();
+
+// A name under which curl or OpenSSL may open `APath` (known_hosts,
+// ftp-ca.pem) without following a planted link or blocking on a FIFO:
+// AHolder gets the file opened as util/uHVSafeFile says, and the name is
+// "/proc/self/fd/<n>" of it, valid while AHolder stays open. Without a file
+// there, AHolder stays empty and APath comes back. Anything but a regular
+// file (or a link where none may be followed) raises EFTPError naming the
+// file.
+std::string SafeFTPFileName(const std::string &APath, std::optional<TSafeFile> &AHolder);
 
 // The key type named inside an SSH public key blob ("ssh-ed25519",
 // "ssh-rsa", ...); "unknown" for a blob that does not start with one.

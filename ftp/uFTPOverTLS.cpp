@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -37,8 +36,8 @@ void TFTPOverTLSSession::Configure(CURL *ACurl) {
     curl_easy_setopt(ACurl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
     curl_easy_setopt(ACurl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(ACurl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (struct stat st{}; stat(FTPCAFilePath().c_str(), &st) == 0) {
-        FCAFile = FTPCAFilePath();
+    if (const std::string name = SafeFTPFileName(FTPCAFilePath(), FCAHolder); FCAHolder) {
+        FCAFile = name;
         curl_easy_setopt(ACurl, CURLOPT_SSL_CTX_FUNCTION, &TFTPOverTLSSession::SSLContext);
         curl_easy_setopt(ACurl, CURLOPT_SSL_CTX_DATA, this);
     }
@@ -55,7 +54,7 @@ CURLcode TFTPOverTLSSession::SSLContext(CURL *, void *ASSLContext, void *AUser) 
         if (const unsigned long err = ERR_peek_last_error())
             ERR_error_string_n(err, reason, sizeof reason);
         ERR_clear_error();
-        session->FTrustProblem = session->FCAFile + " cannot be used: " + reason;
+        session->FTrustProblem = FTPCAFilePath() + " cannot be used: " + reason;
         return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;

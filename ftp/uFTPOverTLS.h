@@ -10,6 +10,9 @@
 #pragma once
 
 #include "uFTPPlain.h"
+#include "uHVSafeFile.h"
+
+#include <optional>
 
 class TFTPOverTLSSession : public TFTPPlainSession {
 public:
@@ -27,5 +30,7 @@ private:
     static CURLcode SSLContext(CURL *, void *ASSLContext, void *AUser);
     bool Implicit() const;
 
+    // ftp-ca.pem, held open for OpenSSL (see SafeFTPFileName).
+    std::optional<TSafeFile> FCAHolder;
     std::string FCAFile;
 };

@@ -25,7 +25,8 @@ TSFTPSession::TSFTPSession(TFTPSessionSetup ASetup) : TFTPSession(std::move(ASet
 void TSFTPSession::Configure(CURL *ACurl) {
     curl_easy_setopt(ACurl, CURLOPT_SSH_AUTH_TYPES,
                      static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
-    curl_easy_setopt(ACurl, CURLOPT_SSH_KNOWNHOSTS, KnownHostsPath().c_str());
+    FKnownHostsName = SafeFTPFileName(KnownHostsPath(), FKnownHosts);
+    curl_easy_setopt(ACurl, CURLOPT_SSH_KNOWNHOSTS, FKnownHostsName.c_str());
     curl_easy_setopt(ACurl, CURLOPT_SSH_KEYFUNCTION, &TSFTPSession::HostKey);
     curl_easy_setopt(ACurl, CURLOPT_SSH_KEYDATA, this);
 }

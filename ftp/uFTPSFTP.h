@@ -10,6 +10,9 @@
 #pragma once
 
 #include "uFTPSession.h"
+#include "uHVSafeFile.h"
+
+#include <optional>
 
 class TSFTPSession : public TFTPSession {
 public:
@@ -34,4 +37,8 @@ private:
     // Checks the server's host key against known_hosts.
     static int HostKey(CURL *, const curl_khkey *, const curl_khkey *AFound,
                        curl_khmatch AMatch, void *AUser);
+
+    // known_hosts, held open for curl (see SafeFTPFileName).
+    std::optional<TSafeFile> FKnownHosts;
+    std::string FKnownHostsName;
 };

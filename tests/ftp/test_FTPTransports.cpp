@@ -4,6 +4,7 @@
 // skip.
 #include "LogLines.h"
 #include "PartnerWatcher.h"
+#include "PlantedFifo.h"
 #include "SecureFtpServers.h"
 #include "SystemAccount.h"
 #include "TempDir.h"
@@ -418,6 +419,34 @@ TEST_F(SftpTransport, TrustingTheHostWritesTheFileThePackagesLinkNamesAndFollows
     ASSERT_EQ(chmod(FInstall.Path().c_str(), 0700), 0);
     EXPECT_EQ(ReadWholeFile(real), "");
     EXPECT_TRUE(isLinkTo(KnownHostsPath(), real));
+}
+
+// A FIFO planted as known_hosts or ftp-ca.pem: the connection and -trusthost
+// are refused at once, naming the file, instead of waiting on it for good.
+TEST_F(SftpTransport, AFifoAsATrustFileIsRefused) {
+    {
+        PlantedFifo fifo(KnownHostsPath());
+        ASSERT_TRUE(fifo.Created());
+        const std::string failure = Deliver("M36.csv", BatchLines);
+        EXPECT_TRUE(Contains(failure, KnownHostsPath())) << failure;
+        EXPECT_TRUE(Contains(failure, "not a regular file")) << failure;
+        try {
+            TrustFTPHostKey(ConnectorSettings.FTPHost, TFTPTimeouts{});
+            ADD_FAILURE() << "recorded";
+        } catch (const EFTPError &e) {
+            EXPECT_TRUE(Contains(e.what(), "not a regular file")) << e.what();
+        }
+        EXPECT_TRUE(std::filesystem::is_fifo(KnownHostsPath()));
+        EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile("M36.csv")));
+    }
+    TestCertificates certificates;
+    VsftpdServer server(false, certificates.GoodCert(), certificates.GoodKey());
+    PlantedFifo fifo(FTPCAFilePath());
+    ASSERT_TRUE(fifo.Created());
+    ConnectorSettings.FTPHost = "ftpes://127.0.0.1:" + std::to_string(server.Port());
+    const std::string failure = Deliver("M37.csv", BatchLines);
+    EXPECT_TRUE(Contains(failure, FTPCAFilePath())) << failure;
+    EXPECT_TRUE(Contains(failure, "not a regular file")) << failure;
 }
 
 // --- whole or nothing at the partner, on every transport ---------------------
