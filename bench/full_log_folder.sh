@@ -1,11 +1,12 @@
 #!/bin/bash
 # How much a full log folder costs a run: one `-once` run (log level 9,
-# debug mode: every record traced, nothing uploaded) of a demo installation
+# debug mode: every record traced) of a demo installation
 # whose logs/ is a writable folder, then the same run with logs/ on a small
 # tmpfs that is full. Prints the wall-clock seconds of each run and their
 # difference. Needs root (for the mount) and a built tree (build/default).
 #
 #   bash bench/full_log_folder.sh [items]     (default 20000 items per store)
+#   KEEP=1 bash bench/full_log_folder.sh      keeps the work folder (/tmp/varnel-bench-logs-*)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,7 +22,7 @@ ftp_pid=""
 cleanup() {
     [ -n "$ftp_pid" ] && kill "$ftp_pid" 2>/dev/null || true
     [ -n "$mounted" ] && umount -l "$mounted" 2>/dev/null || true
-    rm -rf "$work"
+    [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -32,13 +33,14 @@ coproc FTP { exec /usr/bin/python3 tools/test_ftp_server.py --user demo --passwo
 ftp_pid=$FTP_PID
 read -r -t 30 port <&"${FTP[0]}"
 
-run() { # $1: installation folder; prints the seconds of one -once run
+run() { # $1: installation folder; prints the seconds of one -once run and its exit code
     local dir=$1
-    local start end
+    local start end rc=0
     start=$(date +%s.%N)
     "$dir/VarnelRPro9Service" -once -debug -loglevel=9 -registryroot="$work/data/registry" \
-        -settle=0 >/dev/null 2>&1 || true
+        -settle=0 >"$dir/run.out" 2>&1 || rc=$?
     end=$(date +%s.%N)
+    echo "$rc" >"$dir/run.rc"
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
@@ -49,6 +51,8 @@ for kind in writable full; do
     "$build/tools/demo_config/varnel_demo_config" --dir "$dir" --merchant "Bench $kind" \
         --ftp "127.0.0.1:$port" --user demo --password demo-pass --locations "1.1=Y|1.2=Y" \
         >/dev/null
+    # The settings' log level and debug flag apply at every load: every record traced.
+    "$dir/VarnelRPro9Service" -set loglevel=9 debug=1 -registryroot="$work/data/registry" >/dev/null
     mkdir -p "$dir/logs"
     if [ "$kind" = full ]; then
         mount -t tmpfs -o size=64k tmpfs "$dir/logs"
@@ -57,6 +61,8 @@ for kind in writable full; do
     fi
     seconds=$(run "$dir")
     eval "seconds_$kind=$seconds"
-    printf '%-9s log folder: %6.2f s\n' "$kind" "$seconds"
+    lines=$(cat "$dir"/logs/*.log 2>/dev/null | wc -l)
+    printf '%-9s log folder: %6.2f s (exit %s, %s log lines written)\n' "$kind" "$seconds" \
+        "$(cat "$dir/run.rc")" "$lines"
 done
 awk -v f="$seconds_full" -v w="$seconds_writable" 'BEGIN { printf "difference:           %6.2f s\n", f - w }'
