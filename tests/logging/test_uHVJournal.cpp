@@ -76,10 +76,13 @@ TRun RunWriter(TStream stream, const std::optional<std::string> &notify) {
     return run;
 }
 
-const std::string WarningLine =
-    "<4> WARNING |Journal.Test" + std::string(38, ' ') + "| a warning line\n";
-const std::string ErrorLine = "<3> ERROR   |Journal.Test" + std::string(38, ' ') +
-                              "| an error line with a second line\n";
+// The log file's line (without its timestamp) that holds `text`.
+std::string LogLineWith(const TRun &run, const std::string &text) {
+    for (const std::string &line : run.LogLines)
+        if (line.find(text) != std::string::npos)
+            return line;
+    return "<no line with " + text + ">";
+}
 
 TEST(JournalEcho, UnderSystemdWarningsAndErrorsAlsoGoToStandardErrorWithTheirPriority) {
     const struct {
@@ -96,17 +99,21 @@ TEST(JournalEcho, UnderSystemdWarningsAndErrorsAlsoGoToStandardErrorWithTheirPri
     };
     const TRun plain = RunWriter(TStream::Absent, std::nullopt);
     ASSERT_FALSE(plain.LogLines.empty());
+    // The journal gets the log's own line text, one entry per line (a line
+    // end inside a message does not split it).
+    const std::string warning = LogLineWith(plain, "| a warning line");
+    const std::string error = LogLineWith(plain, "| an error line");
+    EXPECT_EQ(warning.rfind(" WARNING |Journal.Test ", 0), 0u) << warning;
+    EXPECT_EQ(error.rfind(" ERROR   |Journal.Test ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    const std::string echoed = "<4>" + warning + "\n<3>" + error + "\n";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         const TRun run = RunWriter(c.Stream, c.Notify);
-        EXPECT_EQ(run.Stderr, c.Echoed ? WarningLine + ErrorLine : "");
+        EXPECT_EQ(run.Stderr, c.Echoed ? echoed : "");
         // The log file is the same either way.
         EXPECT_EQ(run.LogLines, plain.LogLines);
     }
-    bool warningInLog = false;
-    for (const std::string &line : plain.LogLines)
-        warningInLog |= line.find("| a warning line") != std::string::npos;
-    EXPECT_TRUE(warningInLog);
 }
 
 // The writer's own warning about lines it had to drop goes to the journal
