@@ -124,6 +124,10 @@ std::string RunRecordToJson(const TRunRecord &record) {
                        {"transport", Q(record.Transport)}};
     if (record.Retry != 0)
         object.insert("retry", record.Retry);
+    if (record.Skipped)
+        object.insert("skippedForLock", true);
+    if (!record.Archive.empty())
+        object.insert("archive", Q(record.Archive));
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
@@ -161,7 +165,8 @@ bool RunRecordFromJson(std::string_view line, TRunRecord &record, std::string &e
     }
     if (!GetString(object, "reason", result.Reason) ||
         !GetString(object, "remoteName", result.RemoteName) ||
-        !GetString(object, "transport", result.Transport)) {
+        !GetString(object, "transport", result.Transport) ||
+        !GetString(object, "archive", result.Archive)) {
         error = "a text field holds something else";
         return false;
     }
@@ -170,6 +175,12 @@ bool RunRecordFromJson(std::string_view line, TRunRecord &record, std::string &e
         error = "\"retry\" is not a count";
         return false;
     }
+    const QJsonValue skipped = object.value(QLatin1String("skippedForLock"));
+    if (!skipped.isUndefined() && !skipped.isBool()) {
+        error = "\"skippedForLock\" is not a flag";
+        return false;
+    }
+    result.Skipped = skipped.toBool(false);
     const QJsonValue locations = object.value(QLatin1String("locations"));
     if (!locations.isUndefined()) {
         if (!locations.isArray()) {

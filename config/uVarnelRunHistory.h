@@ -8,7 +8,11 @@
 //    [{"sbs":1,"store":1,"processed":120,"skipped":2,"zero":7}],
 //    "batchBytes":4711,"delivered":false,"reason":"...",
 //    "remoteName":"M1001.csv","transport":"ftp"}
-// and a delivering retry adds "retry":<n>.
+// and a delivering retry adds "retry":<n>; a run that found another run
+// holding the run lock and did not run is recorded with "skippedForLock":
+// true; "archive" names the batch file that was (or was to be) sent, so
+// that a later retry can send it (a run of the service, "-once" or Push
+// Last).
 // Times are ISO 8601 local times with their offset from UTC.
 //
 // The file may be the package's symlink from the program folder into a
@@ -61,6 +65,11 @@ struct TRunRecord {
     // 0 for a run; n for the n-th retry that delivered a run's batch later
     // (a retry is recorded only when it delivers).
     int Retry = 0;
+    // The run did not run: another run held the run lock. Never delivered.
+    bool Skipped = false;
+    // The batch file sent (for a run, the archived batch); empty when the
+    // run wrote none.
+    std::string Archive;
 
     // Records processed over all locations.
     int Processed() const;

@@ -15,6 +15,7 @@
 #include "uVarnelFTP.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
+#include "uVarnelRunHistory.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -122,9 +123,24 @@ void TfrmVarnelConfig::btnPushLastClick() {
         std::error_code ec;
         if (!path.empty() && std::filesystem::is_regular_file(path, ec)) {
             TAnsiTextStream stream(std::make_unique<TFileStream>(path, TFileMode::fmOpenRead));
+            // Recorded in the run history while the run lock is held, like
+            // a run: the service's delivery retries follow the newest batch,
+            // and take this one over when it did not arrive.
+            TRunRecord record;
+            record.Start = Now();
+            record.BatchBytes = stream.Size();
+            const bool delivered = ftp.TransmitBatch(path, stream);
+            record.End = Now();
+            record.Delivered = delivered;
+            record.RemoteName = std::filesystem::path(path).filename().string();
+            record.Transport = FTPTransportName(s.FTPHost);
+            record.Archive = path;
+            if (!delivered)
+                record.Reason = "Push Last: the batch was not delivered: " + ftp.LastFailure();
+            AppendRunRecord(record);
             // A batch that did not arrive is a failed test, not a success
             // with a count of 1.
-            if (!ftp.TransmitBatch(path, stream))
+            if (!delivered)
                 throw EFTPError(ftp.LastFailureKind(), ftp.LastFailure());
             ++transmitted;
         } else {

@@ -354,6 +354,14 @@ void TdlgConnectorLogic::tmIdleTimer() {
     } catch (...) {
     }
     FIdling = false;
+    try {
+        // A batch that an earlier run left undelivered (a failed "-once",
+        // a run stopped during its upload before the service's start) is
+        // sent again; the first tick after the start looks in any case.
+        TakeOverUndeliveredBatch();
+    } catch (...) {
+        // Looked at again on the next tick.
+    }
     tmIdle.start();
 }
 
@@ -410,8 +418,9 @@ void TdlgConnectorLogic::RunCycle(std::string &step) {
     const std::string batchFolder = JoinPath({ExeDir(), "Batch"});
     if (!FolderExists(batchFolder))
         ForceFolder(batchFolder);
-    TRunLock runLock(batchFolder);
-    if (!runLock.TryAcquire()) {
+    FRunLock = std::make_unique<TRunLock>(batchFolder);
+    if (!FRunLock->TryAcquire()) {
+        FRunLock.reset();
         FLastRunLocked = true;
         throw ERunInProgress("another run of this installation is in progress");
     }

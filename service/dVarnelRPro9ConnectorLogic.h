@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class TVarnelDataset;
 
@@ -177,6 +178,10 @@ public:
     void CheckSuddenDrop(int AProcessed);
     void RetryDelivery();
     void CancelDeliveryRetry(const std::string &AWhy);
+    // Takes over, when no retry waits, the newest batch of the run history
+    // when it was not delivered (a failed "-once" or Push Last, a run
+    // stopped during its upload): looks only when the history changed.
+    void TakeOverUndeliveredBatch();
     bool DeliveryRetryPending() const { return !FRetryArchive.empty(); }
     // Where the last batch was archived (set by RenameBatchfile).
     std::string FLastArchivedPath;
@@ -188,6 +193,20 @@ public:
 private:
     void ScheduleDeliveryRetry();
     void ArmDeliveryRetry(long long AMilliseconds);
+    // Logs once that the retry waits for the run lock, and looks again
+    // after a pause that doubles up to 30 s.
+    void WaitForRunLock();
+    // With the run lock held: goes on with the newest batch of the
+    // merchant, or ends the retries (false) when it was delivered or is
+    // unknown to the history.
+    bool FollowNewestBatch();
+    // The run lock of the run under way (RunCycle takes it; released once
+    // the run is recorded).
+    std::unique_ptr<class TRunLock> FRunLock;
+    // The pause of the retry's wait for the run lock; 0 when not waiting.
+    int FRetryLockWaitMs = 0;
+    // The run history's time and size when it was last looked at.
+    std::pair<long long, long long> FHistoryStamp{-1, -1};
     TRunRecord FRunRecord;
     bool FRunRecorded = false;
     // The counts of the run whose batch waits for a retry.

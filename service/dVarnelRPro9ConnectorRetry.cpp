@@ -6,9 +6,21 @@
 // pause never blocks the thread and a stop request is seen at once. A timer
 // carries the generation it was armed for; cancelling moves the generation
 // on, so a timer that fires after a cancel does nothing.
+//
+// The retries follow the newest undelivered batch of the merchant, whoever
+// wrote it: every run (of the service, "-once", Push Last) records the batch
+// file it sent in the run history while it still holds the run lock. When a
+// retry is due it takes the run lock and looks: a newer batch that was
+// delivered ends the retries, a newer one that was not takes the place of
+// the one waiting, and a newer file that the history does not know ends
+// them (an older batch must never arrive after a newer one). The service
+// also takes over an undelivered batch that another process recorded while
+// no retry was waiting (on the idle timer's ticks, the first one after the
+// start included).
 #include "dVarnelRPro9ConnectorRetry.h"
 #include "dVarnelRPro9ConnectorLogic.h"
 
+#include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
 #include "uHVRunLock.h"
@@ -18,8 +30,10 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -28,9 +42,13 @@ namespace {
 const char *const RetryArea = "Connector.RetryDelivery";
 const char *const DropArea = "Connector.ScanInventory";
 
-// While a run or a reload is under way, a due retry waits this long and
-// looks again; the run may well supersede it.
+// While a run or a reload of this process is under way, a due retry waits
+// this long and looks again; the run may well supersede it.
 constexpr int BusyRetryDelayMs = 1000;
+// While another process holds the run lock, the retry looks again after
+// these pauses, doubling from the first to the last.
+constexpr int FirstLockWaitMs = 1000;
+constexpr int LongestLockWaitMs = 30000;
 
 std::vector<std::chrono::milliseconds> &Pauses() {
     static std::vector<std::chrono::milliseconds> pauses;
@@ -70,15 +88,16 @@ bool IsBatchOf(const std::string &name, const std::string &stem) {
     return true;
 }
 
-// Whether a batch of the merchant was written after `archive` (by this
-// process or another one): the batch folder of `batch` or the archive holds
-// one that was modified later.
-bool NewerBatchExists(const std::string &archive, const std::string &batch) {
+// The newest batch file of the merchant of `batch` (the batch being written,
+// "<stem>.csv", or an archived one next to `archive`) by modification time;
+// `archive` itself when there is none newer.
+std::string NewestBatchFile(const std::string &archive, const std::string &batch) {
     const std::string stem = std::filesystem::path(batch).stem().string();
     std::error_code ec;
-    const auto written = std::filesystem::last_write_time(archive, ec);
+    std::string newest = archive;
+    auto newestTime = std::filesystem::last_write_time(archive, ec);
     if (ec)
-        return false;
+        newestTime = std::filesystem::file_time_type::min();
     const std::filesystem::path archiveFolder = std::filesystem::path(archive).parent_path();
     for (const std::filesystem::path &folder :
          {archiveFolder, std::filesystem::path(batch).parent_path()}) {
@@ -88,11 +107,32 @@ bool NewerBatchExists(const std::string &archive, const std::string &batch) {
                 !IsBatchOf(entry.path().filename().string(), stem))
                 continue;
             const auto time = entry.last_write_time(entryError);
-            if (!entryError && time > written)
-                return true;
+            if (!entryError && time > newestTime) {
+                newestTime = time;
+                newest = entry.path().string();
+            }
         }
     }
-    return false;
+    return newest;
+}
+
+// The newest record of the history that names `archive` as its batch.
+const TRunRecord *RecordOf(const std::vector<TRunRecord> &history, const std::string &archive) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (it->Archive == archive)
+            return &*it;
+    return nullptr;
+}
+
+// The modification time and size of the run history, to notice changes.
+std::pair<long long, long long> HistoryStamp() {
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(RunHistoryPath(), ec);
+    if (ec)
+        return {0, 0};
+    const auto size = std::filesystem::file_size(RunHistoryPath(), ec);
+    return {static_cast<long long>(time.time_since_epoch().count()),
+            ec ? 0 : static_cast<long long>(size)};
 }
 
 } // namespace
@@ -112,10 +152,17 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
     FRunRecord.Start = Now();
     FRunRecorded = false;
     FLastArchivedPath.clear();
+    // RunCycle leaves the run lock held, so that the record is written
+    // before another run or a retry can look at the history.
+    struct TReleaseRunLock {
+        std::unique_ptr<TRunLock> &Lock;
+        ~TReleaseRunLock() { Lock.reset(); }
+    } release{FRunLock};
     try {
         RunCycle(step);
     } catch (const std::exception &e) {
-        RecordRun("the run failed while " + step + ": " + e.what());
+        RecordRun(FLastRunLocked ? std::string(e.what())
+                                 : "the run failed while " + step + ": " + e.what());
         if (retryOnFailure)
             ScheduleDeliveryRetry();
         // A run that found another one in progress did not run at all.
@@ -151,7 +198,16 @@ void TdlgConnectorLogic::RecordRun(const std::string &AFailure) {
         FLastArchivedPath.empty() ? 0 : std::filesystem::file_size(FLastArchivedPath, ec);
     r.BatchBytes = ec ? 0 : static_cast<long long>(bytes);
     r.Delivered = FLastBatchDelivered && !FLastBatchPath.empty() && !ConnectorSettings.DebugMode;
-    if (!AFailure.empty())
+    r.Archive = FLastArchivedPath;
+    r.Skipped = FLastRunLocked;
+    if (r.Skipped) {
+        // One entry for a lock held through several attempts: the last
+        // record says so already.
+        const std::vector<TRunRecord> history = ReadRunHistory();
+        if (!history.empty() && history.back().Skipped)
+            return;
+        r.Reason = "skipped: " + AFailure;
+    } else if (!AFailure.empty())
         r.Reason = AFailure;
     else if (FLastBatchPath.empty())
         r.Reason = FAbort || FClosing ? "the run was stopped before its batch was sent"
@@ -219,6 +275,83 @@ void TdlgConnectorLogic::CancelDeliveryRetry(const std::string &AWhy) {
     FRetryAttempts = 0;
 }
 
+void TdlgConnectorLogic::WaitForRunLock() {
+    if (FRetryLockWaitMs == 0) {
+        LogMessage(1,
+                   "Delivery retry of " + FileName(FRetryArchive) +
+                       " waits for the run lock: another run of this installation holds it",
+                   LogTagInfo, RetryArea);
+        FRetryLockWaitMs = FirstLockWaitMs;
+    } else {
+        FRetryLockWaitMs = std::min(FRetryLockWaitMs * 2, LongestLockWaitMs);
+    }
+    const unsigned generation = ++FRetryGeneration;
+    QTimer::singleShot(std::chrono::milliseconds(FRetryLockWaitMs), this, [this, generation] {
+        if (generation == FRetryGeneration)
+            RetryDelivery();
+    });
+}
+
+bool TdlgConnectorLogic::FollowNewestBatch() {
+    const std::string newest = NewestBatchFile(FRetryArchive, FRetryRemotePath);
+    if (newest == FRetryArchive)
+        return true;
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    const TRunRecord *record = RecordOf(history, newest);
+    if (!record) {
+        CancelDeliveryRetry("a newer batch was written");
+        return false;
+    }
+    if (record->Delivered) {
+        CancelDeliveryRetry("a newer batch was delivered");
+        return false;
+    }
+    LogMessage(1,
+               "Delivery retries follow " + FileName(newest) +
+                   " now, the newest batch, which was not delivered either (" + record->Reason +
+                   ")",
+               LogTagInfo, RetryArea);
+    FRetryArchive = newest;
+    FRetryLocations = record->Locations;
+    FRetryAttempts = 0;
+    return true;
+}
+
+void TdlgConnectorLogic::TakeOverUndeliveredBatch() {
+    if (DeliveryRetryPending() || FClosing || FProcessing || ConnectorSettings.DebugMode)
+        return;
+    const auto stamp = HistoryStamp();
+    if (stamp == FHistoryStamp)
+        return;
+    FHistoryStamp = stamp;
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    // The newest record with a batch decides; a run that wrote none (or
+    // did not run) changes nothing.
+    const TRunRecord *last = nullptr;
+    for (auto it = history.rbegin(); it != history.rend() && !last; ++it)
+        if (!it->Skipped && !it->Archive.empty())
+            last = &*it;
+    if (!last || last->Delivered || last->RemoteName.empty())
+        return;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(last->Archive, ec))
+        return;
+    const std::string batch = JoinPath({ExeDir(), "Batch", last->RemoteName});
+    if (NewestBatchFile(last->Archive, batch) != last->Archive)
+        return; // a newer batch that the history does not know
+    LogMessage(1,
+               "The batch " + FileName(last->Archive) + " of the run of " +
+                   RunTimeText(last->Start) + " was not delivered (" + last->Reason +
+                   "); the delivery retries take it over",
+               LogTagInfo, RetryArea);
+    FRetryArchive = last->Archive;
+    FRetryRemotePath = batch;
+    FRetryLocations = last->Locations;
+    FRetryAttempts = 0;
+    FRetryLockWaitMs = 0;
+    ArmDeliveryRetry(DeliveryRetryPauses().front().count());
+}
+
 void TdlgConnectorLogic::RetryDelivery() {
     if (!DeliveryRetryPending())
         return;
@@ -230,30 +363,30 @@ void TdlgConnectorLogic::RetryDelivery() {
         ArmDeliveryRetry(BusyRetryDelayMs);
         return;
     }
-    if (NewerBatchExists(FRetryArchive, FRetryRemotePath)) {
-        CancelDeliveryRetry("a newer batch was written");
-        return;
+    // Like a run and Push Last, a retry sends only while it holds the run
+    // lock: nothing else writes or sends a batch meanwhile, and every run
+    // before it has recorded its batch. A lock that cannot be taken at all
+    // makes the attempt fail.
+    TRunLock runLock(std::filesystem::path(FRetryRemotePath).parent_path().string());
+    std::string lockError;
+    try {
+        if (!runLock.TryAcquire()) {
+            WaitForRunLock();
+            return;
+        }
+    } catch (const std::exception &e) {
+        LogException(e, RetryArea);
+        lockError = e.what();
     }
+    FRetryLockWaitMs = 0;
+    if (!FollowNewestBatch())
+        return;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(FRetryArchive, ec)) {
         LogMessage(0, "The archived batch " + FRetryArchive + " is gone; it cannot be sent again",
                    LogTagError, RetryArea);
         CancelDeliveryRetry("the archived batch is gone");
         return;
-    }
-    // Like a run and Push Last, a retry sends only while it holds the run
-    // lock: nothing else writes or sends a batch meanwhile. A lock that
-    // cannot be taken at all makes the attempt fail.
-    TRunLock runLock(std::filesystem::path(FRetryRemotePath).parent_path().string());
-    std::string lockError;
-    try {
-        if (!runLock.TryAcquire()) {
-            ArmDeliveryRetry(BusyRetryDelayMs);
-            return;
-        }
-    } catch (const std::exception &e) {
-        LogException(e, RetryArea);
-        lockError = e.what();
     }
     const int attempt = ++FRetryAttempts;
     const std::string name = FileName(FRetryArchive);
@@ -266,6 +399,7 @@ void TdlgConnectorLogic::RetryDelivery() {
     record.Locations = FRetryLocations;
     FLastBatchDelivered = false;
     FLastTransmitError = lockError;
+    FLastUploadStopped = false;
     if (lockError.empty()) {
         try {
             TAnsiTextStream stream(
@@ -277,7 +411,6 @@ void TdlgConnectorLogic::RetryDelivery() {
             FLastTransmitError = e.what();
         }
     }
-    runLock.Release();
     if (FLastBatchDelivered) {
         LogMessage(1, "Delivery retry " + std::to_string(attempt) + " of " + name + ": delivered",
                    LogTagInfo, RetryArea);
@@ -286,13 +419,17 @@ void TdlgConnectorLogic::RetryDelivery() {
         record.RemoteName = FileName(FRetryRemotePath);
         record.Transport = FTPTransportName(ConnectorSettings.FTPHost);
         record.Retry = attempt;
+        record.Archive = FRetryArchive;
         AppendRunRecord(record);
+        runLock.Release();
         FRetryArchive.clear();
         FRetryRemotePath.clear();
-        PublishConnectorMetrics(false);
         FRetryAttempts = 0;
+        FHistoryStamp = HistoryStamp();
+        PublishConnectorMetrics(false);
         return;
     }
+    runLock.Release();
     LogMessage(0,
                "Delivery retry " + std::to_string(attempt) + " of " + name + " failed: " +
                    (FLastTransmitError.empty() ? std::string("see the log") : FLastTransmitError),

@@ -74,7 +74,7 @@ std::string ConnectorMetricsText(const TMetricsFacts &facts) {
     const TRunRecord *run = nullptr;
     const TRunRecord *success = nullptr;
     for (auto it = facts.History.rbegin(); it != facts.History.rend(); ++it) {
-        if (!run && it->Retry == 0)
+        if (!run && it->Retry == 0 && !it->Skipped)
             run = &*it;
         if (!success && it->Delivered)
             success = &*it;

@@ -67,7 +67,7 @@ TNextRun ScheduledTime(const TConnectorSettings &s, TDateTime now,
     const std::string every = "every " + MinutesText(s.ScanInterval) + " minutes";
     const TRunRecord *last = nullptr;
     for (auto it = history.rbegin(); it != history.rend() && !last; ++it)
-        if (it->Retry == 0)
+        if (it->Retry == 0 && !it->Skipped)
             last = &*it;
     if (!last)
         return {std::nullopt, every + ", counted from the service's start (no run recorded yet)"};
@@ -85,8 +85,11 @@ QJsonObject RecordJson(const TRunRecord &record) {
     return object;
 }
 
-// "yes", "yes (retry 2)" or "no: <reason>".
+// "yes", "yes (retry 2)", "no: <reason>" or, for a run that did not run,
+// "skipped: <reason>".
 std::string Outcome(const TRunRecord &r) {
+    if (r.Skipped)
+        return r.Reason;
     if (!r.Delivered)
         return "no: " + r.Reason;
     return r.Retry > 0 ? "yes (retry " + std::to_string(r.Retry) + ")" : "yes";
@@ -211,9 +214,15 @@ int FormatStatusReport(std::ostream &out, bool json) {
         next.Note += "; the service is not running";
     else if (loaded && !reported && !ConnectorSettings.RunImmediate)
         next.Note += "; worked out here: the service has not reported its next run";
-    const int code = history.empty()            ? StatusNoHistory
-                     : history.back().Delivered ? StatusLastRunDelivered
-                                                : StatusLastRunNotDelivered;
+    // The last run that ran: a run skipped because another held the run
+    // lock says nothing about delivery.
+    const TRunRecord *lastRun = nullptr;
+    for (auto it = history.rbegin(); it != history.rend() && !lastRun; ++it)
+        if (!it->Skipped)
+            lastRun = &*it;
+    const int code = !lastRun            ? StatusNoHistory
+                     : lastRun->Delivered ? StatusLastRunDelivered
+                                          : StatusLastRunNotDelivered;
     const std::size_t shown = std::min(history.size(), StatusRunCount);
 
     if (json) {
@@ -234,7 +243,7 @@ int FormatStatusReport(std::ostream &out, bool json) {
             {"history", QJsonObject{{"path", QString::fromStdString(RunHistoryPath())},
                                     {"runs", static_cast<int>(history.size())},
                                     {"problems", problemList}}},
-            {"lastRun", history.empty() ? QJsonValue() : QJsonValue(RecordJson(history.back()))},
+            {"lastRun", !lastRun ? QJsonValue() : QJsonValue(RecordJson(*lastRun))},
             {"runs", runs},
             {"exitCode", code}};
         out << QJsonDocument(document).toJson(QJsonDocument::Indented).toStdString();
@@ -253,9 +262,8 @@ int FormatStatusReport(std::ostream &out, bool json) {
     for (const std::string &problem : problems)
         out << "              " << problem << "\n";
     out << "Last run:     "
-        << (history.empty()
-                ? std::string("none recorded")
-                : TimeText(history.back().Start) + ", delivered: " + Outcome(history.back()))
+        << (!lastRun ? std::string("none recorded")
+                     : TimeText(lastRun->Start) + ", delivered: " + Outcome(*lastRun))
         << "\n";
     if (shown == 0)
         return code;

@@ -53,9 +53,10 @@ std::string ServiceStateText(int state);
 // and returns its exit code. The next run is the one the running service
 // reported in its status; the schedule's (NextScheduledRun) when it is not
 // running, has not reported one, or a run-immediately request waits.
-// Exit codes: StatusLastRunDelivered,
-// StatusLastRunNotDelivered, or StatusNoHistory when the history holds no
-// readable run. Reads the settings and the history from ExeDir(); the
+// Exit codes: StatusLastRunDelivered, StatusLastRunNotDelivered (of the
+// newest run that ran: a run skipped for the run lock does not count), or
+// StatusNoHistory when the history holds no readable run that ran. Reads
+// the settings and the history from ExeDir(); the
 // caller moves ExeDir to the recorded service folder first.
 int WriteStatusReport(std::ostream &out, bool json);
 

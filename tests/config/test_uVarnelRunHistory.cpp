@@ -63,6 +63,8 @@ void ExpectSame(const TRunRecord &a, const TRunRecord &b) {
     EXPECT_EQ(a.RemoteName, b.RemoteName);
     EXPECT_EQ(a.Transport, b.Transport);
     EXPECT_EQ(a.Retry, b.Retry);
+    EXPECT_EQ(a.Skipped, b.Skipped);
+    EXPECT_EQ(a.Archive, b.Archive);
 }
 
 TEST_F(RunHistory, RecordsComeBackAsWrittenOldestFirst) {
@@ -70,18 +72,26 @@ TEST_F(RunHistory, RecordsComeBackAsWrittenOldestFirst) {
     const TRunRecord first = Sample(1500, true);
     TRunRecord second = Sample(20, false);
     second.Retry = 3;
+    second.Archive = "/srv/varnel/Batch/Archive/Varnel/M1-20260701-060000.csv";
+    TRunRecord third = Sample(0, false);
+    third.Skipped = true;
     AppendRunRecord(first);
     AppendRunRecord(second);
+    AppendRunRecord(third);
     std::string problems;
     const std::vector<TRunRecord> read = ReadRunHistory(&problems);
     EXPECT_EQ(problems, "");
-    ASSERT_EQ(read.size(), 2u);
+    ASSERT_EQ(read.size(), 3u);
     ExpectSame(read[0], first);
     ExpectSame(read[1], second);
+    ExpectSame(read[2], third);
     EXPECT_EQ(read[0].Processed(), 1500);
-    // One object per line, times as ISO text with the summer-time offset.
+    // One object per line, times as ISO text with the summer-time offset;
+    // the flags of a skipped run and a retry only where they are set.
     const std::string text = ReadWholeFile(RunHistoryPath());
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    EXPECT_EQ(text.find("\"skippedForLock\":true"), text.rfind("\"skippedForLock\":true")) << text;
+    EXPECT_NE(text.find("\"skippedForLock\":true"), std::string::npos) << text;
     EXPECT_NE(text.find("\"start\":\"2026-07-01T06:00:00.125+02:00\""), std::string::npos) << text;
 }
 
@@ -151,6 +161,8 @@ TEST_F(RunHistory, FieldsOfTheWrongKindRejectTheLine) {
         {std::string(R"(,"delivered":"yes")"), std::string(R"(,"delivered":true,"batchBytes":-4)"),
          std::string(R"(,"delivered":true,"batchBytes":1.5)"),
          std::string(R"(,"delivered":true,"reason":7)"),
+         std::string(R"(,"delivered":false,"skippedForLock":"yes")"),
+         std::string(R"(,"delivered":true,"archive":[])"),
          std::string(R"(,"delivered":true,"locations":{})"),
          std::string(R"(,"delivered":true,"locations":[{"sbs":1,"store":1}])"),
          std::string(

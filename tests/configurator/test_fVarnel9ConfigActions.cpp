@@ -9,6 +9,7 @@
 #include "uHVRunLock.h"
 #include "uVarnelDemoDb.h"
 #include "uVarnelIncludePanel.h"
+#include "uVarnelRunHistory.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -113,6 +114,10 @@ TEST_F(ActionsTest, PushLastSendsTheMerchantsBatchWithTheTypedAccount) {
     EXPECT_EQ(TakeMessages(), std::vector<std::string>{result});
     EXPECT_EQ(StatusLine(), result);
     EXPECT_EQ(ReadWholeFile(server.HomeFile("M123.csv")), batch);
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0].Delivered);
+    EXPECT_EQ(history[0].BatchBytes, static_cast<long long>(batch.size()));
     // The typed account is used, not saved.
     EXPECT_EQ(ReadWholeFile(ConfigPath()), before);
     form.btnSave->click();
@@ -259,6 +264,14 @@ TEST_F(ActionsTest, PushLastReportsAnUploadThatDidNotArrive) {
     EXPECT_EQ(messages[0].rfind("FTP test failed with exception EFTPError\n", 0), 0u)
         << messages[0];
     EXPECT_EQ(messages[0].find("1 batch files"), std::string::npos);
+    // In the run history, for the service's delivery retries to take over.
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].Delivered);
+    EXPECT_EQ(history[0].RemoteName, "M123.csv");
+    EXPECT_TRUE(std::filesystem::equivalent(history[0].Archive, FDir.File("Batch/M123.csv")));
+    EXPECT_EQ(history[0].Reason.rfind("Push Last: the batch was not delivered: ", 0), 0u)
+        << history[0].Reason;
 }
 
 // --- Support connection test

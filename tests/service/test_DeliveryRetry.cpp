@@ -8,10 +8,12 @@
 #include "dVarnelRPro9ConnectorRetry.h"
 #include "uHVRunLock.h"
 #include "uVarnelRunHistory.h"
+#include "uVarnelStatus.h"
 
 #include <QCoreApplication>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -195,8 +197,8 @@ TEST_F(DeliveryRetry, ANewerBatchWrittenElsewhereEndsTheRetries) {
                                                " ended: a newer batch was written");
 }
 
-// A run or Push Last of another process holds the run lock: the retry waits
-// for it and sends afterwards.
+// A run or Push Last of another process holds the run lock: the retry says
+// once that it waits, and sends afterwards.
 TEST_F(DeliveryRetry, WaitsForTheRunLock) {
     Start();
     ScheduledRun();
@@ -204,7 +206,7 @@ TEST_F(DeliveryRetry, WaitsForTheRunLock) {
     auto lock = std::make_unique<TRunLock>(Dir.Path() + "Batch");
     ASSERT_TRUE(lock->TryAcquire());
     const std::unique_ptr<FtpServer> ftp = ServerUp();
-    RunEventsFor(1500ms);
+    RunEventsFor(2500ms);
     EXPECT_EQ(Stores(*ftp), 0);
     EXPECT_EQ(Logic->FRetryAttempts, 0);
     lock.reset();
@@ -215,6 +217,128 @@ TEST_F(DeliveryRetry, WaitsForTheRunLock) {
     EXPECT_TRUE(history[1].Delivered);
     EXPECT_EQ(history[1].Retry, 1);
     EXPECT_EQ(history[1].Processed(), 150);
+    const std::vector<TLogLine> lines = RetryLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const TLogLine &l) {
+                                return l.Message.find("waits for the run lock") !=
+                                       std::string::npos;
+                            }),
+              1);
+}
+
+// --- the newest batch, whoever wrote it ---------------------------------------
+
+// "-once" (the same run as the program's switch makes) fails too while the
+// service retries: its newer batch takes the place of the service's, and
+// the outage is bridged by the service's retries.
+TEST_F(DeliveryRetry, AFailedRunOnceHandsItsBatchToTheRetries) {
+    Start();
+    ScheduledRun();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    const std::string older = Logic->FRetryArchive;
+    AddItems(25);
+    std::string reason;
+    ASSERT_FALSE(Logic->RunOnce(reason));
+    const std::vector<TRunRecord> written = ReadRunHistory();
+    ASSERT_EQ(written.size(), 2u);
+    const std::string newer = written[1].Archive;
+    ASSERT_FALSE(newer.empty());
+    ASSERT_NE(newer, older);
+
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    RunEventsFor(500ms);
+    EXPECT_EQ(Stores(*ftp), 1);
+    EXPECT_EQ(ReadWholeFile(ftp->HomeFile("AcmeStore1.csv")), AsStored(ReadWholeFile(newer)));
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_TRUE(history[2].Delivered);
+    EXPECT_EQ(history[2].Archive, newer);
+    EXPECT_EQ(history[2].Processed(), 175);
+    const std::vector<TLogLine> lines = RetryLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const TLogLine &l) {
+        return l.Message.rfind("Delivery retries follow " +
+                                   std::filesystem::path(newer).filename().string() + " now",
+                               0) == 0;
+    }));
+}
+
+TEST_F(DeliveryRetry, ADeliveredNewerBatchEndsTheRetries) {
+    Start();
+    ScheduledRun();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    const std::string older = Logic->FRetryArchive;
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    AddItems(25);
+    std::string reason;
+    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    RunEventsFor(500ms);
+    EXPECT_EQ(Stores(*ftp), 1); // the run's own
+    ASSERT_FALSE(RetryLines().empty());
+    EXPECT_EQ(RetryLines().back().Message,
+              "Delivery retries of " + std::filesystem::path(older).filename().string() +
+                  " ended: a newer batch was delivered");
+}
+
+// No retry waits (the service delivered its last batch); then "-once"
+// fails: the service notices it in the history and retries that batch.
+TEST_F(DeliveryRetry, TheServiceTakesOverTheBatchOfAFailedRunOnce) {
+    Start();
+    std::string reason;
+    ASSERT_FALSE(Logic->RunOnce(reason));
+    ASSERT_FALSE(Logic->DeliveryRetryPending());
+    const std::string batch = ReadRunHistory().at(0).Archive;
+    Logic->tmIdleTimer(); // its next tick
+    Logic->tmIdle.stop();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    EXPECT_EQ(Logic->FRetryArchive, batch);
+
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    EXPECT_EQ(ReadWholeFile(ftp->HomeFile("AcmeStore1.csv")), AsStored(ReadWholeFile(batch)));
+    // Delivered: the next ticks take nothing over again.
+    Logic->tmIdleTimer();
+    Logic->tmIdle.stop();
+    EXPECT_FALSE(Logic->DeliveryRetryPending());
+    RunEventsFor(500ms);
+    EXPECT_EQ(Stores(*ftp), 1);
+}
+
+// A run that found the lock held did not run: one record for the held lock,
+// marked skipped, and -status speaks of the last run that ran.
+TEST_F(DeliveryRetry, ARunSkippedForTheLockIsRecordedOnceAsSkipped) {
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    Start();
+    ScheduledRun();
+    ASSERT_TRUE(Logic->FLastBatchDelivered);
+    auto lock = std::make_unique<TRunLock>(Dir.Path() + "Batch");
+    ASSERT_TRUE(lock->TryAcquire());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Logic->FRemainingSeconds = 1;
+        EXPECT_THROW(Logic->tmProcessTimer(), ERunInProgress);
+        Logic->tmIdle.stop();
+        Logic->tmProcess.stop();
+    }
+    lock.reset();
+
+    const std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history[0].Delivered);
+    EXPECT_TRUE(history[1].Skipped);
+    EXPECT_FALSE(history[1].Delivered);
+    EXPECT_EQ(history[1].Reason, "skipped: another run of this installation is in progress");
+    std::ostringstream report;
+    EXPECT_EQ(WriteStatusReport(report, false), StatusLastRunDelivered);
+    EXPECT_NE(report.str().find(", delivered: yes\n"), std::string::npos) << report.str();
+
+    // The lock is free again and then held once more: a second entry.
+    ScheduledRun();
+    lock = std::make_unique<TRunLock>(Dir.Path() + "Batch");
+    ASSERT_TRUE(lock->TryAcquire());
+    Logic->FRemainingSeconds = 1;
+    EXPECT_THROW(Logic->tmProcessTimer(), ERunInProgress);
+    EXPECT_EQ(ReadRunHistory().size(), 4u);
 }
 
 TEST_F(DeliveryRetry, StoppingEndsTheRetriesAtOnce) {

@@ -177,14 +177,17 @@ TEST_F(ServiceProgram, AStopDuringAStalledUploadEndsTheServiceAndKeepsTheBatch) 
     ASSERT_FALSE(history.empty());
     EXPECT_FALSE(history.back().Delivered);
     EXPECT_EQ(history.back().Reason.rfind("stopped: ", 0), 0u) << history.back().Reason;
-    bool archivedWhole = false;
+    std::string archived;
     for (const auto &entry :
          std::filesystem::recursive_directory_iterator(Dir.Path() + "Batch/Archive")) {
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name.ends_with("-failed.csv")) << name;
-        archivedWhole = archivedWhole || name.rfind("AcmeStore1-", 0) == 0;
+        if (name.rfind("AcmeStore1-", 0) == 0)
+            archived = entry.path().string();
     }
-    EXPECT_TRUE(archivedWhole);
+    ASSERT_FALSE(archived.empty());
+    // Named in the record, for the delivery retries to send it.
+    EXPECT_EQ(history.back().Archive, archived);
 }
 
 // While the service runs, -status shows the next run as the service
