@@ -99,10 +99,12 @@ void THandleLogOutput::DoOpenLog() {
         auto file = TSafeFile::OpenIfExists(FFilename, O_WRONLY | O_APPEND, TSafeFile::NeverFollow);
         if (!file) {
             try {
-                file = TSafeFile::Open(FFilename, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0640,
+                file = TSafeFile::Open(FFilename, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0660,
                                        TSafeFile::NeverFollow);
-                // Readable by the group whatever the umask; never by others.
-                ::fchmod(file->Handle(), 0640);
+                // Group-writable whatever the umask: the service account, root
+                // and the group's administrators (-once, -check) append to the
+                // same day's file. Never readable by others.
+                ::fchmod(file->Handle(), 0660);
             } catch (const EFileStoreError &e) {
                 if (e.Error() != EEXIST)
                     throw;

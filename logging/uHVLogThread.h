@@ -63,8 +63,8 @@ protected:
 };
 
 // The file form of the output: Windows-1252 text with CR LF line ends,
-// appended to an existing file or to a new one made mode 0640 (the group
-// reads the logs, others do not); a symbolic link at the file's name is
+// appended to an existing file or to a new one made mode 0660 (the group
+// reads and appends, others do not); a symbolic link at the file's name is
 // never followed (the open fails instead). Text is
 // buffered here and handed to the file with write(2) in large blocks. Text
 // that could not be written stays in the buffer (up to BufferCap bytes)

@@ -352,9 +352,10 @@ void THVLogger::StartLogging() {
         if (std::string trace = TraceLogDir(); !trace.empty())
             WriteTraceFile(trace, dir);
         // One level; a failure shows when the file is opened. The group
-        // reads the logs, others do not; an existing folder keeps its mode.
-        if (::mkdir(dir.c_str(), 0750) == 0)
-            ::chmod(dir.c_str(), 0750); // whatever the umask
+        // reads and writes the logs, others do not; an existing folder keeps
+        // its mode.
+        if (::mkdir(dir.c_str(), 0770) == 0)
+            ::chmod(dir.c_str(), 0770); // whatever the umask
 
         FLogOutput = std::make_unique<THandleLogOutput>(FModuleName, FIncludeTime);
         auto writer = std::make_unique<TLogThread>(FLogOutput.get());

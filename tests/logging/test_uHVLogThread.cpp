@@ -437,9 +437,9 @@ TEST_F(LogThreadTest, LogFilesAreForTheGroupAndNeverFollowALink) {
     ASSERT_TRUE(written);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
     ASSERT_EQ(::stat((dir + "Own_20240305.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
 
     const std::string victim = FDir.File("victim");
     WriteWholeFile(victim, "untouched");

@@ -317,9 +317,9 @@ TEST_F(ServiceProgram, WhatARunCreatesIsSharedWithTheGroupWhateverTheUmask) {
         {Dir.Path() + "Batch/Archive", 0770},
         {ArchiveDir(), 0770},
         {archived, 0640},
-        {Dir.Path() + "logs", 0750},
+        {Dir.Path() + "logs", 0770},
         {Dir.Path() + "logs/VarnelRPro9Service_" + FormatDateTime("yyyymmdd", Now()) + ".log",
-         0640},
+         0660},
         {Dir.Path() + "runhistory.jsonl", 0660},
     };
     for (const auto &e : expected) {
