@@ -82,8 +82,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, polkitd")
+# Qt loads its SQL drivers as plug-ins, which no library dependency names:
+# ODBC reaches the store's Oracle database, SQLite the demo database.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libqt6sql6-odbc")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, polkitd, libqt6sql6-sqlite")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "unixodbc")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -167,8 +167,23 @@ void ForceDirectories(const std::string &dir, unsigned mode) {
         pos = next;
         if (partial.empty() || partial == "/")
             continue;
-        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        // Only what is missing is created: a sandbox that forbids the
+        // set-group-ID bit (systemd's RestrictSUIDSGID) answers a mkdir
+        // carrying it with EPERM even where the folder exists.
+        struct stat existing {};
+        if (::stat(partial.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+            continue;
+        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode & 0777)) != 0) {
+            if (errno == EEXIST)
+                continue;
             RaiseFileError("Cannot create the directory", partial, errno);
+        }
+        // The special bits on the folder this process now owns, keeping what
+        // the umask left of the others. Where the sandbox forbids them the
+        // folder stays without: new files then take the creator's group.
+        struct stat created {};
+        if ((mode & 07000) != 0 && ::stat(partial.c_str(), &created) == 0)
+            ::chmod(partial.c_str(), (created.st_mode & 0777) | (mode & 07000));
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)

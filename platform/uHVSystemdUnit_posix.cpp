@@ -165,16 +165,43 @@ std::string SystemdUnitText(const TServiceAttributes &attributes, const std::str
            "Restart=on-failure\n"
            "RestartSec=10\n"
            "RestartPreventExitStatus=2\n"
+           // Files the service creates are shared with the group only.
+           "UMask=0007\n"
            "NoNewPrivileges=yes\n"
            "PrivateTmp=yes\n"
-           "ProtectSystem=full\n"
+           "ProtectSystem=strict\n"
            "ProtectHome=read-only\n"
            "ReadWritePaths=" +
            writable +
            "\n"
+           // The sandbox of the packaged unit. The service runs as root
+           // here: it keeps only the capabilities to work with files in its
+           // folders whatever their owner.
+           "CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER CAP_DAC_OVERRIDE\n"
+           "PrivateDevices=yes\n"
+           "DevicePolicy=closed\n"
            "ProtectKernelTunables=yes\n"
            "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
            "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "ProcSubset=pid\n"
+           "PrivateIPC=yes\n"
+           "PrivateMounts=yes\n"
+           "RemoveIPC=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictNamespaces=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           // AF_NETLINK: the C library asks the kernel for the interfaces
+           // when it resolves names.
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallErrorNumber=EPERM\n"
+           "SystemCallArchitectures=native\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

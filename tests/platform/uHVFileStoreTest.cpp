@@ -7,7 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <set>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +54,60 @@ std::set<std::string> Names(const std::string &dir) {
     for (const auto &e : fs::directory_iterator(dir))
         names.insert(e.path().filename().string());
     return names;
+}
+
+// What systemd's RestrictSUIDSGID=yes does to this process: every mkdir and
+// chmod that carries the set-user-ID or set-group-ID bit fails with EPERM,
+// whether or not the folder exists. Installed for good (child processes only).
+bool ForbidSetIdBits() {
+    constexpr unsigned setIdBits = S_ISUID | S_ISGID;
+    // Checks argument `arg` of the system call `nr` and answers EPERM when a
+    // set-ID bit is in it.
+#define VARNEL_DENY_SETID(nr, arg)                                                              \
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),                                              \
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[arg])),                  \
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, setIdBits, 0, 1),                                  \
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM)
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        VARNEL_DENY_SETID(__NR_mkdir, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        VARNEL_DENY_SETID(__NR_mkdirat, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        VARNEL_DENY_SETID(__NR_chmod, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        VARNEL_DENY_SETID(__NR_fchmod, 1),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        VARNEL_DENY_SETID(__NR_fchmodat, 2),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+#undef VARNEL_DENY_SETID
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Runs `body` in a child process under ForbidSetIdBits; its exit code
+// (0 = no exception), or -1 when the child did not exit normally.
+int RunWithoutSetIdBits(const std::function<void()> &body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!ForbidSetIdBits())
+            ::_exit(3);
+        try {
+            body();
+            ::_exit(0);
+        } catch (const EFileStoreError &) {
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 class FileStoreTest : public ::testing::Test {
@@ -216,6 +276,40 @@ TEST_F(FileStoreTest, ASaveThatWouldTakeTheFileFromItsGroupIsRefused) {
         EXPECT_EQ(StatOf(path).st_mode & 07777, c.mode);
         EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"shared.cfg"});
     }
+}
+
+// The service's folders exist (the package creates them with the bit) and
+// its sandbox forbids the set-group-ID bit: folders that are there are used
+// as they are, missing ones are created all the same.
+TEST(FileStore, ForcingGroupFoldersWorksWhereTheSetGroupIdBitIsForbidden) {
+    TempDir dir;
+    const std::string existing = dir.File("registry/run");
+    fs::create_directories(existing);
+    ASSERT_EQ(::chmod(existing.c_str(), 02770), 0);
+    ASSERT_EQ(RunWithoutSetIdBits([&] {
+                  if (::mkdir(existing.c_str(), 02770) != 0 && errno == EPERM)
+                      ::_exit(4);
+              }),
+              4)
+        << "the filter does not answer as the sandbox does";
+    EXPECT_EQ(RunWithoutSetIdBits([&] { ForceDirectories(existing, 02770); }), 0);
+    EXPECT_EQ(StatOf(existing).st_mode & 07777, 02770u);
+    const std::string missing = dir.File("fresh/deeper");
+    EXPECT_EQ(RunWithoutSetIdBits([&] { ForceDirectories(missing, 02770); }), 0);
+    EXPECT_TRUE(fs::is_directory(missing));
+    EXPECT_EQ(StatOf(missing).st_mode & S_ISGID, 0u) << "the sandbox forbids the bit";
+}
+
+// Outside such a sandbox the folders created carry the bit, and the umask
+// still takes what it takes from the other permissions.
+TEST(FileStore, FoldersCreatedForAGroupCarryTheSetGroupIdBit) {
+    TempDir dir;
+    const mode_t old = ::umask(027);
+    const std::string path = dir.File("a/b");
+    ForceDirectories(path, 02770);
+    ::umask(old);
+    for (const std::string &p : {dir.File("a"), path})
+        EXPECT_EQ(StatOf(p).st_mode & 07777, 02750u) << p;
 }
 
 TEST(FileStore, ReadingRefusesAFileLargerThanTheLimitUnread) {

@@ -39,7 +39,7 @@ TEST(SystemdUnitTest, WrittenUnitPassesSystemdsVerificationWithItsSandbox) {
         EXPECT_EQ(output.find("varnel-test.service"), std::string::npos) << output << text;
 
         for (const std::string line :
-             {"Type=notify", "NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=full",
+             {"Type=notify", "NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=strict",
               "ProtectHome=read-only", "Restart=on-failure",
               "EnvironmentFile=-/etc/default/varnel-connector"})
             EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
@@ -53,6 +53,16 @@ TEST(SystemdUnitTest, WrittenUnitPassesSystemdsVerificationWithItsSandbox) {
         for (const char c : programDir.string())
             escapedFolder += c == '"' ? std::string("\\\"") : c == '%' ? std::string("%%") : std::string(1, c);
         EXPECT_NE(paths.find("\"-" + escapedFolder + "\""), std::string::npos) << paths;
+
+        // systemd's own rating of the sandbox: at most 2.5 of 10 ("OK").
+        QProcess security;
+        security.setProcessChannelMode(QProcess::MergedChannels);
+        security.start("systemd-analyze", {"security", "--offline=true", "--threshold=25",
+                                           QString::fromStdString(unitFile)});
+        ASSERT_TRUE(security.waitForFinished(120000));
+        const std::string rating = security.readAll().toStdString();
+        EXPECT_EQ(security.exitCode(), 0) << rating;
+        EXPECT_NE(rating.find("Overall exposure level for varnel-test.service"), std::string::npos) << rating;
     }
 }
 

@@ -1,0 +1,476 @@
+#!/usr/bin/env bash
+# The Debian package on a clean Debian 12 server with systemd as PID 1: a
+# minimal root file system (tests/package/test_root.sh, cached) booted with
+# systemd-nspawn on a throw-away overlay. Inside, the package is installed
+# with apt as an administrator does, following the README's section
+# "Install on a store server" command by command, and run, controlled,
+# upgraded, removed and purged through systemd. Needs root (exit code 77 =
+# skipped); the machine is stopped and the overlay removed whatever happens.
+#
+#   container_test.sh BUILD_DIR SOURCE_DIR PACKAGE_PROBE DEMO_DB DEMO_CONFIG
+set -euo pipefail
+
+build=$1 source=$2 probe_src=$3 demo_db_src=$4 demo_config_src=$5
+pkg=varnel-connector
+unit=varnel-connector.service
+programs=/opt/varnel-connector
+service=$programs/VarnelRPro9Service
+data=/var/opt/varnel-connector
+registry=/var/lib/varnel/registry
+vt=/srv/varnel-test # the test's own files inside
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+step() { echo; echo "=== $* ($(date +%T))"; }
+ok() { echo "ok: $*"; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root: the test builds a root file system and boots it with systemd-nspawn"
+for tool in debootstrap systemd-nspawn nsenter cpack lintian dpkg-deb systemd-analyze flock; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (tools/install-deps.sh)"
+done
+grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null ||
+    fail "the kernel has no overlay file system"
+
+started=$(date +%s)
+work=$(mktemp -d /var/tmp/varnel-container-XXXXXX)
+machine=varnel-test-${work##*-}
+merged=$work/root
+nspawn_pid= leader=
+cleanup() {
+    local rc=$?
+    set +e
+    if [ "$rc" -ne 0 ] && [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
+        echo "--- the service's journal and log in the machine:"
+        in_machine journalctl -u "$unit" -n 30 --no-pager
+        in_machine sh -c "tail -n 30 $data/logs/*.log"
+    fi
+    if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+        # systemd-nspawn powers the machine off on SIGTERM; the rest is killed.
+        kill -TERM "$nspawn_pid"
+        for _ in $(seq 1 150); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+        kill -KILL "$nspawn_pid" 2>/dev/null
+        wait "$nspawn_pid" 2>/dev/null
+    fi
+    mountpoint -q "$merged" && umount "$merged"
+    mountpoint -q "$merged" && umount -l "$merged"
+    rm -rf "$work"
+    [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && echo "the container test failed after $(($(date +%s) - started)) s" >&2
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+step "build the package and check it with lintian and systemd-analyze"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack"; }
+version=$(sed -n 's/^project(VarnelConnector VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+deb_name=${pkg}_${version}_amd64.deb
+deb=$work/pkg/$deb_name
+[ -f "$deb" ] || fail "no $deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for dep in libqt6core6 libqt6sql6-odbc; do
+    echo "$depends" | grep -qw "$dep" || fail "Depends lacks $dep: $depends"
+done
+echo "$recommends" | grep -qw libqt6sql6-sqlite || fail "Recommends lacks libqt6sql6-sqlite: $recommends"
+lintian --fail-on error "$deb" || fail "lintian found errors"
+dpkg-deb -x "$deb" "$work/unpacked"
+packaged_unit=$work/unpacked/lib/systemd/system/$unit
+# The rating of the unit's sandbox: at most 2.5 of 10.
+systemd-analyze security --offline=true --threshold=25 "$packaged_unit" | tail -1 ||
+    fail "systemd-analyze rates the unit above 2.5"
+
+step "the root file system"
+root=$(bash "$source/tests/package/test_root.sh")
+ok "$root"
+
+step "boot it on an overlay"
+mkdir "$work/upper" "$work/overlay-work" "$merged"
+mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$merged"
+# The machine shares the host's network (apt's archive, the loopback FTP
+# servers); no machine manager on the host is needed. The packages apt
+# fetches in it are kept beside the cached root for the next run.
+apt_archives=$(dirname "$root")/apt-archives
+mkdir -p "$apt_archives"
+systemd-nspawn --quiet --directory="$merged" --machine="$machine" --boot --register=no \
+    --keep-unit --console=passive --bind="$apt_archives:/var/cache/apt/archives" \
+    >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+for _ in $(seq 1 300); do
+    # The machine's init: systemd-nspawn's child once it runs systemd.
+    leader=$(ps --ppid "$nspawn_pid" -o pid=,comm= | awk '$2 == "systemd" { print $1; exit }') || true
+    [ -n "$leader" ] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || { cat "$work/nspawn.log"; fail "systemd-nspawn ended"; }
+    sleep 0.1
+done
+[ -n "$leader" ] || fail "the machine's init did not start"
+
+# Runs a command in the machine as root, with a clean environment.
+in_machine() {
+    nsenter --target "$leader" --all --wd env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 HOME=/root TERM=dumb "$@"
+}
+# The same as another account of the machine.
+as() { local who=$1; shift; in_machine runuser -u "$who" -- "$@"; }
+# The manager's bus comes up a moment after its process.
+booted=
+for _ in $(seq 1 600); do
+    booted=$(timeout 120 nsenter --target "$leader" --all systemctl is-system-running --wait 2>/dev/null) || true
+    case "$booted" in running | degraded | maintenance | stopping) break ;; esac
+    sleep 0.1
+done
+case "$booted" in
+running | degraded) ok "the machine is $booted" ;;
+*) in_machine systemctl --failed --no-pager || true; fail "the machine did not boot: \"$booted\"" ;;
+esac
+[ "$(in_machine readlink /proc/1/exe)" = /usr/lib/systemd/systemd ] || fail "PID 1 is not systemd"
+for absent in libqt6core6 curl unixodbc libqt6sql6-odbc; do
+    in_machine dpkg-query -W -f='${Status}' "$absent" 2>/dev/null | grep -q 'install ok' &&
+        fail "the clean root already has $absent"
+done
+
+# The test's files, where every account of the machine may run them.
+install -d -m 0755 "$merged$vt"
+install -m 0644 "$deb" "$merged$vt/$deb_name"
+for file in "$probe_src" "$demo_db_src" "$demo_config_src"; do
+    install -m 0755 "$file" "$merged$vt/"
+done
+install -m 0755 "$source/tools/test_ftp_server.py" "$merged$vt/"
+probe=$vt/$(basename "$probe_src")
+demo_db=$vt/$(basename "$demo_db_src")
+demo_config=$vt/$(basename "$demo_config_src")
+
+# The accounts: an administrator (the README's "alice") and an outsider.
+in_machine useradd --create-home --shell /bin/bash alice
+in_machine useradd --create-home --shell /bin/bash outsider
+
+# The machine as it is before the installation; compared after the purge.
+# Left out: the package manager's and the logs' own records, and what
+# changes on every boot.
+snapshot() {
+    in_machine find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run \
+        -o -path /tmp -o -path /var/tmp -o -path /var/log -o -path /var/cache \
+        -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/lib/systemd \
+        -o -path "$vt" -o -path /home \) -prune -o \
+        ! -path /etc/ld.so.cache ! -name '*-' -printf '%p %M %u %g\n' | sort
+    in_machine sh -c 'getent passwd; getent group' | sort
+}
+in_machine apt-get update -qq
+before=$(snapshot)
+
+# The commands of the README's section "Install on a store server", each
+# found there word for word: a command line of a code block (continued lines
+# joined), or else a command in backquotes.
+readme_command() { # the command's first words
+    local found
+    found=$(awk -v start="$1" '
+        /^## / { inside = ($0 == "## Install on a store server"); next }
+        !inside { next }
+        {
+            line = $0; sub(/^[ \t]+/, "", line)
+            if (joining) { command = command " " line } else if (index(line, start) == 1) { command = line } else { next }
+            joining = sub(/[ \t]*\\$/, "", command)
+            if (!joining) { print command; command = "" }
+        }' "$source/README.md")
+    if [ -z "$found" ]; then
+        found=$(awk '/^## / { inside = ($0 == "## Install on a store server"); next } inside' \
+            "$source/README.md" | grep -o '`[^`]*`' | tr -d '`' | grep -F -x -- "$1" | sort -u)
+    fi
+    [ "$(echo "$found" | grep -c .)" -eq 1 ] || fail "the README's install section has no single \"$1\" command: \"$found\""
+    echo "$found"
+}
+# Runs one of them in the machine, as root.
+run_readme() { # command, with its <version> replaced
+    local command=${1//<version>/$version}
+    echo "# $command"
+    in_machine sh -c "cd $vt && $command"
+}
+
+reinstall() {
+    in_machine sh -c "cd $vt && apt-get install -y -qq --reinstall ./$deb_name" >"$work/reinstall.log" 2>&1 ||
+        { cat "$work/reinstall.log"; fail "the reinstallation"; }
+}
+# The service started without systemd, as the service account; its pid in
+# $unmanaged.
+start_unmanaged() {
+    in_machine runuser -u varnel -- "$service" -settle=0 >/dev/null 2>&1 &
+    for _ in $(seq 1 300); do
+        in_machine "$service" -status 2>/dev/null | grep -qi running && break
+        sleep 0.1
+    done
+    unmanaged=$(in_machine sed -n 's/^pid=//p' "$registry/run/varnelrpro9connector.state")
+    [ -n "$unmanaged" ] || fail "the unmanaged instance did not start"
+}
+
+step "install as the README says"
+# apt asks before it installs the dependencies: the administrator's yes.
+install_command=$(readme_command "apt install ./")
+output=$(run_readme "yes | $install_command" 2>&1) || { echo "$output"; fail "the installation"; }
+echo "$output" | tail -n 12
+for line in "Add the administrators to the group varnel" \
+    "Set the Oracle client in /etc/default/varnel-connector" "-check"; do
+    echo "$output" | grep -qF -- "$line" || fail "the installation does not print \"$line\""
+done
+# Depends and Recommends bring Qt's ODBC and SQLite drivers.
+for driver in libqsqlodbc.so libqsqlite.so; do
+    in_machine sh -c "ls /usr/lib/*/qt6/plugins/sqldrivers/$driver" >/dev/null ||
+        fail "no $driver after the installation"
+done
+in_machine systemctl is-enabled "$unit" >/dev/null || fail "the unit is not enabled"
+in_machine systemctl is-active "$unit" >/dev/null && fail "a first installation started the service"
+
+# The README's table of files: owner and mode of each path it names.
+mode_in() { in_machine stat -c '%a %U %G' "$1"; }
+expect_mode() { # path "mode owner group"
+    local got
+    got=$(mode_in "$1")
+    [ "$got" = "$2" ] || fail "$1 is \"$got\", expected \"$2\""
+    ok "$1 $got"
+}
+expect_mode "$programs" "755 root root"
+expect_mode "$service" "755 root root"
+expect_mode "$programs/VarnelRPro9Configurator" "755 root root"
+for dir in "$data" "$data/Batch" "$data/logs" "$registry" "$registry/run"; do
+    expect_mode "$dir" "2770 varnel varnel"
+done
+for file in "$registry/HKEY_LOCAL_MACHINE.reg"; do
+    expect_mode "$file" "660 varnel varnel"
+done
+for file in /etc/default/varnel-connector "/lib/systemd/system/$unit" \
+    /usr/share/polkit-1/rules.d/60-varnel-connector.rules; do
+    expect_mode "$file" "644 root root"
+done
+for name in Varnelconnector.cfg Batch logs runhistory.jsonl known_hosts; do
+    [ "$(in_machine readlink "$programs/$name")" = "$data/$name" ] ||
+        fail "$programs/$name is no link into $data"
+done
+in_machine getent passwd varnel | grep -q ':/usr/sbin/nologin$' || fail "varnel can log in"
+as varnel test -w "$programs" && fail "the service account may write the program folder"
+
+step "the group's administrator (adduser, as the README says)"
+run_readme "$(readme_command "adduser alice varnel")"
+as alice id -nG | grep -qw varnel || fail "alice is not in the group varnel"
+
+step "links a member plants are not followed by a reinstallation"
+in_machine sh -c 'umask 077; echo secret >/root/target-file; mkdir /root/target-dir'
+target_before=$(in_machine stat -c '%a %U %G' /root/target-file /root/target-dir)
+planted=("$data/Varnelconnector.cfg" "$data/logs" "$registry/run")
+for path in "${planted[@]}"; do
+    as alice sh -c "[ ! -e '$path' ] || mv '$path' '$path.saved'"
+done
+as alice ln -s /root/target-file "$data/Varnelconnector.cfg"
+as alice ln -s /root/target-dir "$data/logs"
+as alice ln -s /root/target-dir "$registry/run"
+reinstall
+grep "is a link" "$work/reinstall.log" || true
+[ "$(in_machine stat -c '%a %U %G' /root/target-file /root/target-dir)" = "$target_before" ] ||
+    fail "the reinstallation changed the targets of the planted links"
+in_machine cat /root/target-file | grep -q secret || fail "the target file changed"
+ok "the targets are untouched: $(echo $target_before)"
+for path in "${planted[@]}"; do
+    as alice rm "$path"
+    as alice sh -c "[ ! -e '$path.saved' ] || mv '$path.saved' '$path'"
+done
+reinstall
+expect_mode "$registry/run" "2770 varnel varnel"
+
+step "a demo database and an FTP server in the machine"
+# The demo's Oracle home and provider go into the service's own registry;
+# its database lies in the data folder, which the service may read.
+as varnel sh -c "mkdir $data/demo && ln -s $registry $data/demo/registry"
+as varnel "$demo_db" --root "$data/demo" --items 300 >/dev/null
+as varnel rm "$data/demo/registry"
+expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "660 varnel varnel"
+
+# Starts a test FTP server in the machine; prints its port.
+start_ftp() { # home mode
+    local fifo=$work/ftp-$2 input
+    mkfifo "$fifo" "$fifo.in"
+    # The server runs until its input ends (it holds it open itself: until
+    # the machine stops).
+    exec {input}<>"$fifo.in"
+    in_machine install -d -m 0777 "$1"
+    in_machine /usr/bin/python3 "$vt/test_ftp_server.py" --user demo --password demo-pass \
+        --home "$1" --mode "$2" --command-log "$1.commands" --keep-line-ends <&"$input" >"$fifo" &
+    local port
+    read -r -t 60 port <"$fifo" || fail "the FTP server ($2) did not start"
+    echo "$port"
+}
+ftp_port=$(start_ftp "$vt/ftp-home" normal)
+# Runs every minute.
+configure() { # host:port password
+    as varnel "$demo_config" --dir "$programs/" --merchant StoreServer1 --ftp "$1" --user demo \
+        --password "$2" --locations "1.1=Y|1.2=Y" --interval 1 >/dev/null
+}
+# A run at once, asked for as the configurator's "run now" does.
+run_now() {
+    as varnel sed -i 's/^runimmediate=0$/runimmediate=1/' "$data/Varnelconnector.cfg"
+}
+configure "127.0.0.1:$ftp_port" demo-pass
+expect_mode "$data/Varnelconnector.cfg" "660 varnel varnel"
+
+step "-check as the README says"
+run_readme "$(readme_command "runuser -u varnel -- sh -c 'set -a;")" || fail "-check failed"
+
+# The service starts its first run at once (the unit otherwise waits two
+# minutes for Oracle to settle after a boot).
+in_machine install -d /etc/systemd/system/$unit.d
+in_machine sh -c "printf '[Service]\nExecStart=\nExecStart=$service -settle=0\n' >/etc/systemd/system/$unit.d/test.conf"
+in_machine systemctl daemon-reload
+
+runs() { in_machine sh -c "[ -f $data/runhistory.jsonl ] && wc -l <$data/runhistory.jsonl || echo 0"; }
+last_run() { in_machine tail -n1 "$data/runhistory.jsonl"; }
+wait_for_run_after() { # count
+    for _ in $(seq 1 600); do
+        [ "$(runs)" -gt "$1" ] && return 0
+        sleep 0.2
+    done
+    fail "no run was recorded within 120 s"
+}
+prop() { in_machine systemctl show -P "$1" "$unit"; }
+
+step "start as the README says: active once the service reported READY"
+run_readme "$(readme_command "systemctl start varnel-connector")" || fail "the start failed"
+[ "$(prop ActiveState)" = active ] || fail "not active after the start"
+# Active means READY: the service answers on its control socket at once.
+in_machine "$service" -status >"$work/status" 2>&1 || true
+grep -qi "running" "$work/status" || { cat "$work/status"; fail "-status does not say running right after the start"; }
+main_pid=$(prop MainPID)
+wait_for_run_after 0
+last_run | grep -q '"delivered":true' || fail "the run did not deliver: $(last_run)"
+in_machine sh -c "ls $vt/ftp-home/*.csv" >/dev/null || fail "nothing on the FTP server"
+in_machine sh -c "ls $data/Batch/Archive/Varnel/*.csv" >/dev/null || fail "no archived batch"
+for file in $(in_machine sh -c "ls $data/Batch/Archive/Varnel/*.csv $data/logs/*.log"); do
+    as outsider cat "$file" >/dev/null 2>&1 && fail "the outsider reads $file"
+done
+as outsider cat "$programs/Varnelconnector.cfg" >/dev/null 2>&1 && fail "the outsider reads the settings"
+ok "delivered and archived: $(last_run | cut -c1-120)"
+
+step "the README's look at the logs"
+run_readme "$(readme_command "journalctl -u varnel-connector")" >/dev/null || fail "journalctl"
+run_readme "$(readme_command "systemctl status varnel-connector")" >/dev/null || fail "systemctl status"
+
+step "killed, the service comes back"
+in_machine systemctl kill -s KILL "$unit"
+for _ in $(seq 1 300); do
+    [ "$(prop NRestarts)" -ge 1 ] && [ "$(prop ActiveState)" = active ] && break
+    sleep 0.1
+done
+[ "$(prop NRestarts)" -ge 1 ] && [ "$(prop ActiveState)" = active ] ||
+    fail "no restart after the kill: $(prop ActiveState), $(prop NRestarts) restarts"
+[ "$(prop MainPID)" != "$main_pid" ] || fail "the same process after the kill"
+ok "restarted as $(prop MainPID)"
+
+step "the group controls the unit through polkit, others do not"
+for verb in stop start restart; do
+    as alice systemctl --no-ask-password "$verb" "$unit" || fail "alice could not $verb the unit"
+done
+[ "$(prop ActiveState)" = active ] || fail "not active after alice's restart"
+as alice systemctl --no-ask-password disable "$unit" 2>/dev/null && fail "alice disabled the unit"
+as alice systemctl --no-ask-password restart systemd-journald.service 2>/dev/null &&
+    fail "alice restarted another unit"
+as outsider systemctl --no-ask-password stop "$unit" 2>/dev/null && fail "the outsider stopped the unit"
+[ "$(prop ActiveState)" = active ] || fail "the unit stopped for the outsider"
+ok "alice: start, stop, restart; refused: disable, other units, the outsider"
+
+step "a save by the group's administrator reaches the service"
+in_machine install -d -o alice -m 0700 /tmp/runtime-alice
+as alice env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/runtime-alice "$probe" save "$programs/" "$registry" 37 ||
+    fail "alice's configurator could not save"
+[ "$(in_machine stat -c '%a %G' "$data/Varnelconnector.cfg")" = "660 varnel" ] ||
+    fail "alice's save changed the settings' group or mode"
+[ "$(as varnel "$probe" interval "$programs/")" = 37 ] || fail "the service account does not read alice's save"
+
+step "a failed run: its ERROR line in the journal"
+count=$(runs)
+configure "127.0.0.1:$ftp_port" wrong-password
+since=$(in_machine date '+%Y-%m-%d %H:%M:%S')
+run_now
+wait_for_run_after "$count"
+last_run | grep -q '"delivered":false' || fail "the run with a wrong password delivered: $(last_run)"
+in_machine journalctl -u varnel-connector -p warning --since "$since" --no-pager >"$work/journal" || true
+grep -q ERROR "$work/journal" || { cat "$work/journal"; fail "journalctl -p warning does not show the failed run's ERROR line"; }
+ok "$(grep ERROR "$work/journal" | head -n1 | cut -c1-160)"
+
+step "a stop during a stalled upload"
+stall_port=$(start_ftp "$vt/ftp-stall" stall-data)
+configure "127.0.0.1:$stall_port" demo-pass
+count=$(runs)
+run_now
+for _ in $(seq 1 600); do
+    in_machine grep -q '^STOR\|^APPE' "$vt/ftp-stall.commands" 2>/dev/null && break
+    sleep 0.2
+done
+in_machine grep -q '^STOR\|^APPE' "$vt/ftp-stall.commands" || fail "the upload to the stalled server did not begin"
+sleep 2 # the upload is under way and blocked
+stop_start=$(date +%s.%N)
+in_machine systemctl stop "$unit"
+stop_seconds=$(awk -v a="$(date +%s.%N)" -v b="$stop_start" 'BEGIN { printf "%.1f", a - b }')
+echo "the stop took $stop_seconds s"
+awk -v s="$stop_seconds" 'BEGIN { exit !(s <= 10) }' || fail "the stop took $stop_seconds s, more than 10"
+[ "$(prop Result)" = success ] || fail "the stop ended in \"$(prop Result)\" (killed at the time-out?)"
+[ "$(runs)" -gt "$count" ] || fail "the stopped run was not recorded"
+last_run | grep -q '"delivered":false' || fail "the stopped run is recorded as delivered: $(last_run)"
+configure "127.0.0.1:$ftp_port" demo-pass
+
+step "exit code 2 (another instance runs) is not restarted"
+start_unmanaged
+restarts=$(prop NRestarts)
+in_machine systemctl start "$unit" 2>/dev/null && fail "the unit started beside another instance"
+[ "$(prop ExecMainStatus)" = 2 ] || fail "the second instance ended with $(prop ExecMainStatus), not 2"
+sleep 12 # longer than RestartSec
+[ "$(prop ActiveState)" != active ] && [ "$(prop ActiveState)" != activating ] ||
+    fail "the unit was restarted after exit code 2"
+[ "$(prop NRestarts)" = "$restarts" ] || fail "the unit was restarted after exit code 2"
+ok "not restarted ($(prop ActiveState))"
+
+step "a reinstallation while the unit runs restarts it with the new programs"
+in_machine kill -TERM "$unmanaged"
+for _ in $(seq 1 300); do in_machine test -e "/proc/$unmanaged" || break; sleep 0.1; done
+in_machine test -e "/proc/$unmanaged" && fail "the unmanaged instance did not stop"
+in_machine systemctl reset-failed "$unit"
+in_machine systemctl start "$unit"
+old_pid=$(prop MainPID)
+reinstall
+[ "$(prop ActiveState)" = active ] || fail "not active after the reinstallation"
+new_pid=$(prop MainPID)
+[ "$new_pid" != "$old_pid" ] || fail "the service was not restarted"
+[ "$(in_machine readlink "/proc/$new_pid/exe")" = "$service" ] ||
+    fail "the service runs $(in_machine readlink "/proc/$new_pid/exe")"
+ok "$old_pid -> $new_pid"
+
+step "remove (as the README says) stops the service and keeps the data"
+settings=$(in_machine md5sum "$data/Varnelconnector.cfg")
+interval=$(as varnel "$probe" interval "$programs/")
+run_readme "$(readme_command "apt remove varnel-connector") -y" >/dev/null 2>&1 || fail "apt remove"
+in_machine systemctl is-active "$unit" >/dev/null && fail "remove left the service running"
+in_machine test -e "$service" && fail "the programs are still there after remove"
+[ "$(in_machine md5sum "$data/Varnelconnector.cfg")" = "$settings" ] || fail "remove changed the settings"
+in_machine sh -c "ls $data/Batch/Archive/Varnel/*.csv $data/logs/*.log $registry/HKEY_LOCAL_MACHINE.reg" >/dev/null ||
+    fail "remove deleted data"
+in_machine getent passwd varnel >/dev/null || fail "remove deleted the account"
+ok "stopped; settings, batches, logs, registry and account kept"
+in_machine sh -c "cd $vt && apt-get install -y -qq ./$deb_name" >/dev/null 2>&1 || fail "the new installation"
+[ "$(in_machine md5sum "$data/Varnelconnector.cfg")" = "$settings" ] || fail "the new installation changed the settings"
+[ "$(as varnel "$probe" interval "$programs/")" = "$interval" ] || fail "the new installation lost the settings"
+
+step "an instance started without systemd, running replaced programs, is stopped at the removal"
+start_unmanaged
+reinstall
+in_machine readlink "/proc/$unmanaged/exe" | grep -q ' (deleted)$' ||
+    fail "the unmanaged instance does not run replaced programs"
+
+step "purge (as the README says) leaves nothing"
+in_machine rm -rf /etc/systemd/system/$unit.d /tmp/runtime-alice
+run_readme "$(readme_command "apt purge varnel-connector") -y" >/dev/null 2>&1 || fail "apt purge"
+in_machine test -e "/proc/$unmanaged" && fail "the removal left the unmanaged instance running"
+in_machine apt-get autoremove --purge -y -qq >/dev/null 2>&1 || fail "apt-get autoremove"
+after=$(snapshot)
+if [ "$before" != "$after" ]; then
+    diff <(echo "$before") <(echo "$after") | head -n 40
+    fail "the machine differs after the purge"
+fi
+ok "the file system and the accounts are as before the installation"
+
+echo
+echo "PASSED in $(($(date +%s) - started)) s"
