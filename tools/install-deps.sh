@@ -20,6 +20,8 @@ packages=(
     # secure transports and packaging, tested against real servers and tools
     vsftpd openssh-server openssh-client lintian dpkg-dev fakeroot
     systemd adduser
+    # the package's test on a clean Debian root booted with systemd
+    debootstrap systemd-container
     # the node exporter that serves the metrics, a client to scrape it, and
     # the manual pages' reader (checked the way lintian checks them)
     prometheus-node-exporter curl man-db groff-base

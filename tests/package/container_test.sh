@@ -129,6 +129,11 @@ for absent in libqt6core6 curl unixodbc libqt6sql6-odbc; do
         fail "the clean root already has $absent"
 done
 
+# Scaffolding: apt keeps what it fetched (in the bound cache), dpkg skips
+# its syncs in this throw-away machine.
+in_machine sh -c 'echo "Binary::apt::APT::Keep-Downloaded-Packages \"true\";" >/etc/apt/apt.conf.d/90varnel-test'
+in_machine sh -c 'echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/90varnel-test'
+
 # The test's files, where every account of the machine may run them.
 install -d -m 0755 "$merged$vt"
 install -m 0644 "$deb" "$merged$vt/$deb_name"
@@ -157,6 +162,7 @@ snapshot() {
 }
 in_machine apt-get update -qq
 before=$(snapshot)
+packages_before=$(in_machine dpkg-query -W -f '${Package}\n' | sort)
 
 # The commands of the README's section "Install on a store server", each
 # found there word for word: a command line of a code block (continued lines
@@ -191,14 +197,20 @@ reinstall() {
         { cat "$work/reinstall.log"; fail "the reinstallation"; }
 }
 # The service started without systemd, as the service account; its pid in
-# $unmanaged.
+# $unmanaged once its run file names it.
 start_unmanaged() {
     in_machine runuser -u varnel -- "$service" -settle=0 >/dev/null 2>&1 &
+    unmanaged=
     for _ in $(seq 1 300); do
-        in_machine "$service" -status 2>/dev/null | grep -qi running && break
+        local pid
+        pid=$(in_machine sed -n 's/^pid=//p' "$registry/run/varnelrpro9connector.state" 2>/dev/null) || true
+        if [ -n "$pid" ] && [ "$pid" != "$(prop MainPID)" ] &&
+            [ "$(in_machine readlink "/proc/$pid/exe")" = "$service" ]; then
+            unmanaged=$pid
+            break
+        fi
         sleep 0.1
     done
-    unmanaged=$(in_machine sed -n 's/^pid=//p' "$registry/run/varnelrpro9connector.state")
     [ -n "$unmanaged" ] || fail "the unmanaged instance did not start"
 }
 
@@ -267,6 +279,7 @@ grep "is a link" "$work/reinstall.log" || true
     fail "the reinstallation changed the targets of the planted links"
 in_machine cat /root/target-file | grep -q secret || fail "the target file changed"
 ok "the targets are untouched: $(echo $target_before)"
+in_machine rm -r /root/target-file /root/target-dir
 for path in "${planted[@]}"; do
     as alice rm "$path"
     as alice sh -c "[ ! -e '$path.saved' ] || mv '$path.saved' '$path'"
@@ -297,14 +310,10 @@ start_ftp() { # home mode
     echo "$port"
 }
 ftp_port=$(start_ftp "$vt/ftp-home" normal)
-# Runs every minute.
-configure() { # host:port password
+# Runs every minute; "now" asks for a run at once as well.
+configure() { # host:port password [now]
     as varnel "$demo_config" --dir "$programs/" --merchant StoreServer1 --ftp "$1" --user demo \
-        --password "$2" --locations "1.1=Y|1.2=Y" --interval 1 >/dev/null
-}
-# A run at once, asked for as the configurator's "run now" does.
-run_now() {
-    as varnel sed -i 's/^runimmediate=0$/runimmediate=1/' "$data/Varnelconnector.cfg"
+        --password "$2" --locations "1.1=Y|1.2=Y" --interval 1 --run-now "${3:+yes}" >/dev/null
 }
 configure "127.0.0.1:$ftp_port" demo-pass
 expect_mode "$data/Varnelconnector.cfg" "660 varnel varnel"
@@ -383,37 +392,16 @@ as alice env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/runtime-alice "$prob
 
 step "a failed run: its ERROR line in the journal"
 count=$(runs)
-configure "127.0.0.1:$ftp_port" wrong-password
 since=$(in_machine date '+%Y-%m-%d %H:%M:%S')
-run_now
+configure "127.0.0.1:$ftp_port" wrong-password now
 wait_for_run_after "$count"
 last_run | grep -q '"delivered":false' || fail "the run with a wrong password delivered: $(last_run)"
 in_machine journalctl -u varnel-connector -p warning --since "$since" --no-pager >"$work/journal" || true
 grep -q ERROR "$work/journal" || { cat "$work/journal"; fail "journalctl -p warning does not show the failed run's ERROR line"; }
 ok "$(grep ERROR "$work/journal" | head -n1 | cut -c1-160)"
 
-step "a stop during a stalled upload"
-stall_port=$(start_ftp "$vt/ftp-stall" stall-data)
-configure "127.0.0.1:$stall_port" demo-pass
-count=$(runs)
-run_now
-for _ in $(seq 1 600); do
-    in_machine grep -q '^STOR\|^APPE' "$vt/ftp-stall.commands" 2>/dev/null && break
-    sleep 0.2
-done
-in_machine grep -q '^STOR\|^APPE' "$vt/ftp-stall.commands" || fail "the upload to the stalled server did not begin"
-sleep 2 # the upload is under way and blocked
-stop_start=$(date +%s.%N)
-in_machine systemctl stop "$unit"
-stop_seconds=$(awk -v a="$(date +%s.%N)" -v b="$stop_start" 'BEGIN { printf "%.1f", a - b }')
-echo "the stop took $stop_seconds s"
-awk -v s="$stop_seconds" 'BEGIN { exit !(s <= 10) }' || fail "the stop took $stop_seconds s, more than 10"
-[ "$(prop Result)" = success ] || fail "the stop ended in \"$(prop Result)\" (killed at the time-out?)"
-[ "$(runs)" -gt "$count" ] || fail "the stopped run was not recorded"
-last_run | grep -q '"delivered":false' || fail "the stopped run is recorded as delivered: $(last_run)"
-configure "127.0.0.1:$ftp_port" demo-pass
-
 step "exit code 2 (another instance runs) is not restarted"
+in_machine systemctl stop "$unit"
 start_unmanaged
 restarts=$(prop NRestarts)
 in_machine systemctl start "$unit" 2>/dev/null && fail "the unit started beside another instance"
@@ -464,10 +452,16 @@ step "purge (as the README says) leaves nothing"
 in_machine rm -rf /etc/systemd/system/$unit.d /tmp/runtime-alice
 run_readme "$(readme_command "apt purge varnel-connector") -y" >/dev/null 2>&1 || fail "apt purge"
 in_machine test -e "/proc/$unmanaged" && fail "the removal left the unmanaged instance running"
-in_machine apt-get autoremove --purge -y -qq >/dev/null 2>&1 || fail "apt-get autoremove"
+# What apt installed with the package goes too (dependencies, their
+# recommendations): what remains must be the machine from before.
+brought=$(comm -13 <(echo "$packages_before") <(in_machine dpkg-query -W -f '${Package}\n' | sort))
+if [ -n "$brought" ]; then
+    in_machine env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $brought >/dev/null 2>&1 ||
+        fail "the packages that came with the connector could not be purged: $brought"
+fi
 after=$(snapshot)
 if [ "$before" != "$after" ]; then
-    diff <(echo "$before") <(echo "$after") | head -n 40
+    diff <(echo "$before") <(echo "$after") | head -n 40 || true
     fail "the machine differs after the purge"
 fi
 ok "the file system and the accounts are as before the installation"

@@ -2,9 +2,11 @@
 //
 //   varnel_demo_config --dir DIR --merchant ID --ftp HOST[:PORT] --user NAME
 //                      --password TEXT --locations "1.1=Y|1.2=Y" [--interval MINUTES]
+//                      [--run-now yes]
 //
 // Scheduling is by interval (default 10 minutes), no start-up delay, log
-// level 5.
+// level 5. "--run-now yes" asks the running service for a run at once, as
+// the configurator's Run Now does.
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -24,7 +26,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr,
                          "usage: varnel_demo_config --dir DIR --merchant ID --ftp HOST[:PORT]"
                          " --user NAME --password TEXT --locations \"1.1=Y|1.2=Y\""
-                         " [--interval MINUTES]\n");
+                         " [--interval MINUTES] [--run-now yes]\n");
             return 2;
         }
     try {
@@ -45,6 +47,7 @@ int main(int argc, char **argv) {
         s.DBConnectDelay = 0;
         s.SleepBegin = NoTime;
         s.SleepEnd = NoTime;
+        s.RunImmediate = args.count("--run-now") && args["--run-now"] == "yes";
         SaveConfig();
         std::printf("Configuration written to %s\n", ConfigFilePath().c_str());
         DoneLogging();
