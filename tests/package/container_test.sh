@@ -35,7 +35,7 @@ started=$(date +%s)
 work=$(mktemp -d /var/tmp/varnel-container-XXXXXX)
 machine=varnel-test-${work##*-}
 merged=$work/root
-nspawn_pid= leader=
+nspawn_pid= leader= background=()
 cleanup() {
     local rc=$?
     set +e
@@ -51,6 +51,12 @@ cleanup() {
         kill -KILL "$nspawn_pid" 2>/dev/null
         wait "$nspawn_pid" 2>/dev/null
     fi
+    # The machine's init outlives systemd-nspawn when that was killed early;
+    # the commands the test left running in it end with it.
+    [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
+    for pid in "${background[@]}"; do
+        kill -KILL $(ps -o pid= --ppid "$pid") "$pid" 2>/dev/null
+    done
     mountpoint -q "$merged" && umount "$merged"
     mountpoint -q "$merged" && umount -l "$merged"
     rm -rf "$work"
@@ -200,6 +206,7 @@ reinstall() {
 # $unmanaged once its run file names it.
 start_unmanaged() {
     in_machine runuser -u varnel -- "$service" -settle=0 >/dev/null 2>&1 &
+    background+=($!)
     unmanaged=
     for _ in $(seq 1 300); do
         local pid
@@ -295,7 +302,7 @@ as varnel "$demo_db" --root "$data/demo" --items 300 >/dev/null
 as varnel rm "$data/demo/registry"
 expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "660 varnel varnel"
 
-# Starts a test FTP server in the machine; prints its port.
+# Starts a test FTP server in the machine; its port in $port.
 start_ftp() { # home mode
     local fifo=$work/ftp-$2 input
     mkfifo "$fifo" "$fifo.in"
@@ -305,11 +312,11 @@ start_ftp() { # home mode
     in_machine install -d -m 0777 "$1"
     in_machine /usr/bin/python3 "$vt/test_ftp_server.py" --user demo --password demo-pass \
         --home "$1" --mode "$2" --command-log "$1.commands" --keep-line-ends <&"$input" >"$fifo" &
-    local port
+    background+=($!)
     read -r -t 60 port <"$fifo" || fail "the FTP server ($2) did not start"
-    echo "$port"
 }
-ftp_port=$(start_ftp "$vt/ftp-home" normal)
+start_ftp "$vt/ftp-home" normal
+ftp_port=$port
 # Runs every minute; "now" asks for a run at once as well.
 configure() { # host:port password [now]
     as varnel "$demo_config" --dir "$programs/" --merchant StoreServer1 --ftp "$1" --user demo \
@@ -399,6 +406,27 @@ last_run | grep -q '"delivered":false' || fail "the run with a wrong password de
 in_machine journalctl -u varnel-connector -p warning --since "$since" --no-pager >"$work/journal" || true
 grep -q ERROR "$work/journal" || { cat "$work/journal"; fail "journalctl -p warning does not show the failed run's ERROR line"; }
 ok "$(grep ERROR "$work/journal" | head -n1 | cut -c1-160)"
+
+step "a stop during a stalled upload"
+start_ftp "$vt/ftp-stall" stall-data
+stall_port=$port
+count=$(runs)
+configure "127.0.0.1:$stall_port" demo-pass now
+for _ in $(seq 1 600); do
+    in_machine grep -q '^STOR\|^APPE' "$vt/ftp-stall.commands" 2>/dev/null && break
+    sleep 0.2
+done
+in_machine grep -q '^STOR\|^APPE' "$vt/ftp-stall.commands" || fail "the upload to the stalled server did not begin"
+sleep 2 # the upload is under way and blocked
+stop_start=$(date +%s.%N)
+in_machine systemctl stop "$unit"
+stop_seconds=$(awk -v a="$(date +%s.%N)" -v b="$stop_start" 'BEGIN { printf "%.1f", a - b }')
+echo "the stop took $stop_seconds s"
+awk -v s="$stop_seconds" 'BEGIN { exit !(s <= 10) }' || fail "the stop took $stop_seconds s, more than 10"
+[ "$(prop Result)" = success ] || fail "the stop ended in \"$(prop Result)\" (killed at the time-out?)"
+[ "$(runs)" -gt "$count" ] || fail "the stopped run was not recorded"
+last_run | grep -q '"delivered":false' || fail "the stopped run is recorded as delivered: $(last_run)"
+configure "127.0.0.1:$ftp_port" demo-pass
 
 step "exit code 2 (another instance runs) is not restarted"
 in_machine systemctl stop "$unit"
