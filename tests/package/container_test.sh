@@ -183,7 +183,7 @@ readme_command() { # the command's first words
             if (joining) { command = command " " line } else if (index(line, start) == 1) { command = line } else { next }
             joining = sub(/[ \t]*\\$/, "", command)
             if (!joining) { print command; command = "" }
-        }' "$source/README.md")
+        }' "$source/README.md" | sort -u)
     if [ -z "$found" ]; then
         found=$(awk '/^## / { inside = ($0 == "## Install on a store server"); next } inside' \
             "$source/README.md" | grep -o '`[^`]*`' | tr -d '`' | grep -F -x -- "$1" | sort -u)
@@ -317,6 +317,24 @@ start_ftp() { # home mode
 }
 start_ftp "$vt/ftp-home" normal
 ftp_port=$port
+step "configure without a desktop as the README says, as a member of the group"
+# There is no settings file yet: the member's -set makes it from nothing.
+set_command=$(readme_command "printf '%s")
+as alice sh -c "cd $vt && export FTP_PASSWORD=partner-secret && $set_command" || fail "the member's -set"
+stores_command=$(readme_command "sh -c 'set -a; . /etc/default/varnel-connector; VarnelRPro9Service -stores'")
+as alice sh -c "cd $vt && $(readme_command "VarnelRPro9Service -set 'Included=")" ||
+    fail "the member's choice of stores"
+stores=$(as alice sh -c "cd $vt && $stores_command") || fail "-stores"
+echo "$stores"
+echo "$stores" | grep -q '^1\.1[[:space:]].*[[:space:]]Y$' || fail "-stores does not show 1.1 included"
+echo "$stores" | grep -q '^1\.2[[:space:]].*[[:space:]]N$' || fail "-stores does not show 1.2 left out"
+settings=$(as alice VarnelRPro9Service -settings) || fail "-settings"
+for line in merchantid=ACME0042 ftphost=sftp://ftp.partner.example 'ftppassword=********'; do
+    echo "$settings" | grep -qixF -- "$line" || fail "-settings lacks \"$line\""
+done
+# The rest of the test configures the demo's own settings anew.
+in_machine rm "$data/Varnelconnector.cfg"
+
 # Runs every minute; "now" asks for a run at once as well.
 configure() { # host:port password [now]
     as varnel "$demo_config" --dir "$programs/" --merchant StoreServer1 --ftp "$1" --user demo \
