@@ -79,7 +79,7 @@ for dep in libqt6core6 libqt6sql6-odbc; do
     echo "$depends" | grep -qw "$dep" || fail "Depends lacks $dep: $depends"
 done
 echo "$recommends" | grep -qw libqt6sql6-sqlite || fail "Recommends lacks libqt6sql6-sqlite: $recommends"
-lintian --fail-on error "$deb" || fail "lintian found errors"
+lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
 dpkg-deb -x "$deb" "$work/unpacked"
 packaged_unit=$work/unpacked/lib/systemd/system/$unit
 # The rating of the unit's sandbox: at most 2.5 of 10.
