@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr TSwitchSpec Switches[] = {
+constexpr TSwitchDef Switches[] = {
     {"registryroot", "<dir>", "use the registry under <dir> (a demo installation)"},
     {"screenshots", "<dir>", "write pictures of the windows into <dir> and end"},
     {"loglevel", "<0..9>", "log level of this run"},
@@ -13,4 +13,4 @@ constexpr TSwitchSpec Switches[] = {
 
 } // namespace
 
-std::span<const TSwitchSpec> ConfiguratorSwitches() { return Switches; }
+std::span<const TSwitchDef> ConfiguratorSwitches() { return Switches; }

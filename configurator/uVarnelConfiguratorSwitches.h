@@ -14,4 +14,4 @@ inline constexpr std::string_view ConfiguratorUsageSummary =
     "The settings window of the Varnel connector; Qt's options (-platform, -display, -style, "
     "...) are accepted as well.";
 
-std::span<const TSwitchSpec> ConfiguratorSwitches();
+std::span<const TSwitchDef> ConfiguratorSwitches();

@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr TSwitchSpec Switches[] = {
+constexpr TSwitchDef Switches[] = {
     {"console", "", "run in the foreground (a small window when a display is available)"},
     {"once", "", "one run at once; exit 0 when the batch was written and delivered"},
     {"check", "", "verify the set-up without writing anything; exit 0 when nothing failed"},
@@ -26,4 +26,4 @@ constexpr TSwitchSpec Switches[] = {
 
 } // namespace
 
-std::span<const TSwitchSpec> ServiceSwitches() { return Switches; }
+std::span<const TSwitchDef> ServiceSwitches() { return Switches; }

@@ -10,7 +10,7 @@
 inline constexpr std::string_view ServiceProgramName = "VarnelRPro9Service";
 
 // Every switch the program, its service host and its logger read.
-std::span<const TSwitchSpec> ServiceSwitches();
+std::span<const TSwitchDef> ServiceSwitches();
 
 // The line under "Usage:" of the usage text.
 inline constexpr std::string_view ServiceUsageSummary =

@@ -25,10 +25,10 @@ bool IsSwitchChar(char c) { return c == '-' || c == '/'; }
 
 // The switch named by `arg` (after its switch character, up to "=" or ":"),
 // or nullptr.
-const TSwitchSpec *FindSwitch(std::string_view name, std::span<const TSwitchSpec> switches) {
-    for (const TSwitchSpec &spec : switches)
-        if (SameText(name, spec.Name))
-            return &spec;
+const TSwitchDef *FindSwitch(std::string_view name, std::span<const TSwitchDef> switches) {
+    for (const TSwitchDef &entry : switches)
+        if (SameText(name, entry.Name))
+            return &entry;
     return nullptr;
 }
 
@@ -47,11 +47,11 @@ const TForeignOption *FindForeign(std::string_view arg, std::span<const TForeign
     return nullptr;
 }
 
-std::string SwitchForm(const TSwitchSpec &spec) {
-    std::string form = "-" + std::string(spec.Name);
-    if (!spec.Value.empty())
-        form += "=" + std::string(spec.Value);
-    if (spec.TakesOperands)
+std::string SwitchForm(const TSwitchDef &entry) {
+    std::string form = "-" + std::string(entry.Name);
+    if (!entry.Value.empty())
+        form += "=" + std::string(entry.Value);
+    if (entry.TakesOperands)
         form += " key=value ...";
     return form;
 }
@@ -73,7 +73,7 @@ constexpr TForeignOption QtOptionList[] = {
 std::span<const TForeignOption> QtOptions() { return QtOptionList; }
 
 TCommandLineVerdict CheckCommandLine(const std::vector<std::string> &args,
-                                     std::span<const TSwitchSpec> switches,
+                                     std::span<const TSwitchDef> switches,
                                      std::span<const TForeignOption> foreign) {
     if (std::any_of(args.begin(), args.end(), [](const std::string &a) { return IsHelp(a); }))
         return {TCommandLineRequest::clrHelp, ""};
@@ -98,25 +98,25 @@ TCommandLineVerdict CheckCommandLine(const std::vector<std::string> &args,
         const std::string_view body = std::string_view(arg).substr(1);
         const std::size_t sep = body.find_first_of("=:");
         const std::string_view name = body.substr(0, sep);
-        const TSwitchSpec *spec = FindSwitch(name, switches);
-        if (!spec)
+        const TSwitchDef *entry = FindSwitch(name, switches);
+        if (!entry)
             return refuse("unknown switch \"" + arg + "\"");
-        if (spec->Value.empty() && sep != std::string_view::npos)
-            return refuse("the switch -" + std::string(spec->Name) + " takes no value");
-        if (!spec->Value.empty() && (sep == std::string_view::npos || sep + 1 == body.size()))
-            return refuse("the switch -" + std::string(spec->Name) + " needs a value: " +
-                          SwitchForm(*spec));
-        if (spec->TakesOperands)
+        if (entry->Value.empty() && sep != std::string_view::npos)
+            return refuse("the switch -" + std::string(entry->Name) + " takes no value");
+        if (!entry->Value.empty() && (sep == std::string_view::npos || sep + 1 == body.size()))
+            return refuse("the switch -" + std::string(entry->Name) + " needs a value: " +
+                          SwitchForm(*entry));
+        if (entry->TakesOperands)
             operandsAllowed = true;
     }
     return {};
 }
 
 std::string UsageText(std::string_view program, std::string_view summary,
-                      std::span<const TSwitchSpec> switches) {
+                      std::span<const TSwitchDef> switches) {
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const TSwitchSpec &spec : switches)
-        rows.emplace_back(SwitchForm(spec), std::string(spec.Help));
+    for (const TSwitchDef &entry : switches)
+        rows.emplace_back(SwitchForm(entry), std::string(entry.Help));
     rows.emplace_back("-help, --help, -h, -?", "show this text and end");
     rows.emplace_back("-version, --version", "show the program and product versions and end");
     std::size_t width = 0;
@@ -140,7 +140,7 @@ std::string VersionText(std::string_view program, std::string_view product,
 }
 
 int AnswerCommandLine(const std::vector<std::string> &args, std::string_view program,
-                      std::string_view summary, std::span<const TSwitchSpec> switches,
+                      std::string_view summary, std::span<const TSwitchDef> switches,
                       std::span<const TForeignOption> foreign) {
     const TCommandLineVerdict verdict = CheckCommandLine(args, switches, foreign);
     switch (verdict.Request) {

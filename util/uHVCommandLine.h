@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-struct TSwitchSpec {
+struct TSwitchDef {
     std::string_view Name;  // without "-", compared without regard to case
     std::string_view Value; // "" for a plain switch, else the value's placeholder ("<dir>")
     std::string_view Help;  // one line
@@ -46,21 +46,21 @@ struct TCommandLineVerdict {
 // `switches` (a value switch with a value, a plain one without), an operand
 // of a switch that takes operands, or one of `foreign`.
 TCommandLineVerdict CheckCommandLine(const std::vector<std::string> &args,
-                                     std::span<const TSwitchSpec> switches,
+                                     std::span<const TSwitchDef> switches,
                                      std::span<const TForeignOption> foreign = {});
 
 // "Usage: <program> [switch ...]", `summary` when not empty, then one line per
 // switch ("  -name=<value>  help", the help texts lined up), then the help and
 // version switches.
 std::string UsageText(std::string_view program, std::string_view summary,
-                      std::span<const TSwitchSpec> switches);
+                      std::span<const TSwitchDef> switches);
 
 // The whole answer of a program to its command line: the usage text on
 // standard output (exit code 0) for help, the versions of the running
 // program file there (0), or the problem and the usage text on standard
 // error (2); -1 when the program goes on.
 int AnswerCommandLine(const std::vector<std::string> &args, std::string_view program,
-                      std::string_view summary, std::span<const TSwitchSpec> switches,
+                      std::string_view summary, std::span<const TSwitchDef> switches,
                       std::span<const TForeignOption> foreign = {});
 
 // The command-line options of QGuiApplication, its platform plugins and

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr TSwitchSpec Switches[] = {
+constexpr TSwitchDef Switches[] = {
     {"once", "", "one run"},
     {"json", "", "as JSON"},
     {"set", "", "change settings", true},
@@ -59,8 +59,9 @@ TEST(CheckCommandLine, VerdictsByTable) {
         SCOPED_TRACE(shown);
         const TCommandLineVerdict v = CheckCommandLine(c.Args, Switches, QtOptions());
         EXPECT_EQ(v.Request, c.Request) << v.Problem;
-        if (c.Request == R::clrRefused)
+        if (c.Request == R::clrRefused) {
             EXPECT_NE(v.Problem.find(c.ProblemPart), std::string::npos) << v.Problem;
+        }
     }
 }
 
