@@ -27,9 +27,14 @@ class PartnerWatcher {
 public:
     static constexpr const char *Absent = "(no file)";
 
+    // The first look is taken here, before any upload can start, so that
+    // the names already in the folder are known however late the watching
+    // thread gets to run.
     PartnerWatcher(std::string AFolder, std::string AName)
-        : FFolder(std::move(AFolder)), FName(std::move(AName)),
-          FThread([this] { Watch(); }) {}
+        : FFolder(std::move(AFolder)), FName(std::move(AName)) {
+        Look();
+        FThread = std::thread([this] { Watch(); });
+    }
     ~PartnerWatcher() { Stop(); }
     PartnerWatcher(const PartnerWatcher &) = delete;
     PartnerWatcher &operator=(const PartnerWatcher &) = delete;
