@@ -69,6 +69,11 @@ inline constexpr std::uint64_t SQLiteMaxMapBytes = std::uint64_t(1) << 30;
 // The mapping size for ADatabaseFile: its size, at most SQLiteMaxMapBytes;
 // 0 when the size cannot be read.
 std::uint64_t SQLiteMapSize(const std::string &ADatabaseFile);
+// The helper threads SQLite's sorter may use on the connection (its
+// "threads" setting): one where the machine has more than one processor,
+// else none. A large ordered read sorts (see SQLiteStatementText); the
+// helper sorts and writes one part of the rows while the scan reads on.
+int SQLiteSortThreads();
 struct TODBCOptions {
     // The ODBC driver's name in odbcinst.ini.
     std::string Driver;

@@ -59,7 +59,7 @@ public:
     }
 
     std::string DriverText(std::string_view ASQL) const override {
-        return FOptions.SQLiteDialect ? TranslateOracleToSQLite(ASQL, Now()) : std::string(ASQL);
+        return FOptions.SQLiteDialect ? SQLiteStatementText(ASQL, Now()) : std::string(ASQL);
     }
 
     std::unique_ptr<TVarnelBackend> Clone() const override {

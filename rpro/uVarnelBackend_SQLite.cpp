@@ -13,17 +13,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
-// Maps the database file of the open connection ADb (see SQLiteMapSize).
-// A mapping SQLite refuses leaves the connection reading as usual.
-void MapDatabaseFile(const QSqlDatabase &ADb, const std::string &AFile) {
-    const std::uint64_t size = SQLiteMapSize(AFile);
-    if (size == 0)
-        return;
+// Readies the open connection ADb for reading large results: its database
+// file mapped (see SQLiteMapSize), and SQLite's sorter allowed one helper
+// thread on a machine with more than one processor (see SQLiteSortThreads).
+// A setting SQLite refuses leaves the connection reading as usual.
+void PrepareReading(const QSqlDatabase &ADb, const std::string &AFile) {
     QSqlQuery pragma(ADb);
-    pragma.exec(QStringLiteral("pragma mmap_size=%1").arg(size));
+    const std::uint64_t size = SQLiteMapSize(AFile);
+    if (size != 0)
+        pragma.exec(QStringLiteral("pragma mmap_size=%1").arg(size));
+    pragma.exec(QStringLiteral("pragma threads=%1").arg(SQLiteSortThreads()));
 }
 
 // "<AText> (<SQLite's message>)", as Qt's driver words its errors.
@@ -154,7 +157,7 @@ public:
             db.setDatabaseName(QString::fromStdString(FFile));
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
             if (db.open()) {
-                MapDatabaseFile(db, FFile);
+                PrepareReading(db, FFile);
                 return db;
             }
             error = db.lastError();
@@ -164,7 +167,7 @@ public:
     }
 
     std::string DriverText(std::string_view ASQL) const override {
-        return TranslateOracleToSQLite(ASQL, Now());
+        return SQLiteStatementText(ASQL, Now());
     }
 
     std::unique_ptr<TVarnelBackend> Clone() const override {
@@ -194,6 +197,8 @@ std::uint64_t SQLiteMapSize(const std::string &ADatabaseFile) {
     const std::uintmax_t size = std::filesystem::file_size(ADatabaseFile, ec);
     return ec ? 0 : std::min<std::uint64_t>(size, SQLiteMaxMapBytes);
 }
+
+int SQLiteSortThreads() { return std::thread::hardware_concurrency() > 1 ? 1 : 0; }
 
 std::unique_ptr<TVarnelBackend> CreateSQLiteBackend(const std::string &AProvider,
                                                     const std::string &ADatabaseFile) {

@@ -2,6 +2,7 @@
 
 #include "uHVGeneral.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -265,4 +266,165 @@ private:
 
 std::string TranslateOracleToSQLite(std::string_view ASQL, TDateTime ANow) {
     return TTranslator(ASQL, ANow).Run();
+}
+
+namespace {
+
+// The table whose rows an ordered query reads in stored order (see
+// SQLiteStatementText).
+constexpr std::string_view StoredOrderTable = "invn_sbs";
+
+// Words that end a table reference where an alias could stand.
+bool IsClauseWord(const std::string &w) {
+    static const char *const words[] = {"on",     "using", "where",  "join",  "inner", "left",
+                                        "right",  "full",  "cross",  "natural", "outer",
+                                        "order",  "group", "having", "limit", "union",
+                                        "except", "intersect", "window", "not", "indexed",
+                                        "select", "from"};
+    for (const char *k : words)
+        if (w == k)
+            return true;
+    return false;
+}
+
+class TStoredOrderPlan {
+public:
+    explicit TStoredOrderPlan(std::string_view sql) : FSQL(sql) {}
+
+    std::string Run() {
+        FLevels.assign(1, TLevel{});
+        std::string lastWord;
+        std::size_t i = 0;
+        while (i < FSQL.size()) {
+            const char c = FSQL[i];
+            if (c == '(') {
+                FLevels.emplace_back();
+                lastWord.clear();
+                ++i;
+                continue;
+            }
+            if (c == ')') {
+                if (FLevels.size() > 1) {
+                    Finish(FLevels.back(), i);
+                    FLevels.pop_back();
+                }
+                lastWord.clear();
+                ++i;
+                continue;
+            }
+            if (c == ',') {
+                lastWord = ",";
+                ++i;
+                continue;
+            }
+            if (!IsIdentStart(c) || (i > 0 && IsIdentChar(FSQL[i - 1]))) {
+                i += LexemeLength(FSQL, i);
+                continue;
+            }
+            const std::size_t j = WordEnd(i);
+            const std::string word = LowerCase(FSQL.substr(i, j - i));
+            const bool qualified = i > 0 && (FSQL[i - 1] == '.' || FSQL[i - 1] == ':');
+            TLevel &level = FLevels.back();
+            if (qualified || (j < FSQL.size() && FSQL[j] == '.')) {
+                // a column, a parameter or a qualifier: not a table reference
+            } else if (word == StoredOrderTable && level.InFrom &&
+                       (lastWord == "from" || lastWord == "join" || lastWord == ",")) {
+                TableReference(level, j);
+            } else if (word == "from") {
+                level.InFrom = true;
+            } else if (word == "where" || word == "select") {
+                level.InFrom = false;
+            } else if (word == "order" && NextWord(j) == "by") {
+                level.InFrom = false;
+                level.OrderBy = true;
+            } else if (word == "limit" || word == "offset") {
+                if (level.OrderBy && !level.OrderEnd)
+                    level.OrderEnd = i;
+            } else if (word == "group" || word == "distinct" || word == "having" ||
+                       word == "union" || word == "intersect" || word == "except") {
+                level.InFrom = false;
+                level.Excluded = true;
+            }
+            lastWord = word;
+            i = j;
+        }
+        Finish(FLevels.front(), FSQL.size());
+        std::string out(FSQL);
+        std::sort(FEdits.begin(), FEdits.end(),
+                  [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (const auto &[at, text] : FEdits)
+            out.insert(at, text);
+        return out;
+    }
+
+private:
+    struct TLevel {
+        std::optional<std::size_t> TableEnd; // where " not indexed" goes
+        std::string Qualifier;               // the alias, or the table's name
+        bool InFrom = false;
+        bool OrderBy = false;
+        std::optional<std::size_t> OrderEnd; // a LIMIT or OFFSET after the ORDER BY
+        bool Excluded = false;
+    };
+
+    std::size_t WordEnd(std::size_t i) const {
+        while (i < FSQL.size() && IsIdentChar(FSQL[i]))
+            ++i;
+        return i;
+    }
+
+    // The lower-cased word starting at the first non-blank from `i`, or "".
+    std::string NextWord(std::size_t i) const {
+        i = SkipBlanks(FSQL, i);
+        if (i >= FSQL.size() || !IsIdentStart(FSQL[i]))
+            return {};
+        return LowerCase(FSQL.substr(i, WordEnd(i) - i));
+    }
+
+    // The table's name ends at `j`: records where its alias (if any) ends.
+    void TableReference(TLevel &level, std::size_t j) {
+        if (level.TableEnd) { // read twice in one query: left as it is
+            level.Excluded = true;
+            return;
+        }
+        std::size_t end = j;
+        std::string qualifier(StoredOrderTable);
+        std::size_t k = SkipBlanks(FSQL, j);
+        std::string next = NextWord(j);
+        if (next == "as") {
+            k = SkipBlanks(FSQL, WordEnd(k));
+            next = NextWord(k);
+        }
+        if (!next.empty() && !IsClauseWord(next)) {
+            end = WordEnd(k);
+            qualifier = FSQL.substr(k, end - k);
+            next = NextWord(end);
+        }
+        if (next == "indexed" || next == "not") { // an index choice of its own
+            level.Excluded = true;
+            return;
+        }
+        level.TableEnd = end;
+        level.Qualifier = qualifier;
+    }
+
+    void Finish(const TLevel &level, std::size_t end) {
+        if (!level.TableEnd || !level.OrderBy || level.Excluded)
+            return;
+        std::size_t orderEnd = level.OrderEnd.value_or(end);
+        while (orderEnd > 0 && std::isspace(static_cast<unsigned char>(FSQL[orderEnd - 1])))
+            --orderEnd;
+        FEdits.emplace_back(*level.TableEnd, " not indexed");
+        FEdits.emplace_back(orderEnd, ", " + level.Qualifier + ".rowid");
+    }
+
+    std::string_view FSQL;
+    std::vector<TLevel> FLevels;
+    std::vector<std::pair<std::size_t, std::string>> FEdits;
+};
+
+} // namespace
+
+std::string SQLiteStatementText(std::string_view ASQL, TDateTime ANow) {
+    return TStoredOrderPlan(TranslateOracleToSQLite(ASQL, ANow)).Run();
 }

@@ -31,3 +31,18 @@
 #include <string_view>
 
 std::string TranslateOracleToSQLite(std::string_view ASQL, TDateTime ANow);
+
+// The text SQLite runs for a Retail Pro statement: the translation above,
+// then one plan choice. A query that reads the items of a subsidiary
+// (invn_sbs, in a FROM list or a JOIN) in an order of its own (an ORDER BY
+// of the same query) reads that table in its stored order ("not indexed")
+// and sorts, with the table's row id as the last sort key. Left to itself,
+// SQLite walks the index on the sort columns and jumps from every entry to
+// its row: one random read per item, which on a database larger than the
+// processor's caches costs more than the sort.
+// The row id as last key gives rows with equal sort values in the order the
+// index walk gave them (an index orders equal entries by row id), whatever
+// the sort does with them. Queries with GROUP BY, DISTINCT, HAVING or a
+// compound (UNION, INTERSECT, EXCEPT) at that level, and tables already
+// given an index choice, are left as they are.
+std::string SQLiteStatementText(std::string_view ASQL, TDateTime ANow);

@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, AnErrorWhileReadingIsNotTakenForTheEnd) {
     EXPECT_THROW(q.Next(), EDatabaseError); // integer overflow in the third row
 }
 
-TEST_F(ConnectionTest, TheFileIsReadThroughAMappingOfItsWholeSize) {
+TEST_F(ConnectionTest, TheFileIsReadThroughAMappingOfItsWholeSizeAndSortsWithAHelperThread) {
     // Padding makes the file larger than SQLite's default mapping (none).
     SqliteExec(FDb, "create table pad (v text); insert into pad select zeroblob(200000);");
     TVarnelConnection conn;
@@ -188,6 +188,9 @@ TEST_F(ConnectionTest, TheFileIsReadThroughAMappingOfItsWholeSize) {
     EXPECT_EQ(q.FieldByIndex(0).toULongLong(), size);
     EXPECT_EQ(SQLiteMapSize(FDb), size);
     EXPECT_EQ(SQLiteMapSize(FDir.File("missing.db")), 0u);
+    q.SetSQL("pragma threads");
+    q.Open();
+    EXPECT_EQ(q.FieldByIndex(0).toInt(), SQLiteSortThreads());
 }
 
 TEST_F(ConnectionTest, AnOpenDatasetOutlivesItsConnection) {

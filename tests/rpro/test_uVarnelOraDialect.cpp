@@ -1,7 +1,9 @@
 // The Oracle-dialect adapter: what the rewritten expressions compute on
 // SQLite, and the constructs it refuses.
 #include "RProTestSupport.h"
+#include "uVarnelDemoDb.h"
 #include "uVarnelOraDialect.h"
+#include "uVarnelRPro9ConnectorSQLs.h"
 
 namespace {
 
@@ -94,6 +96,103 @@ TEST(Dialect, RefusesWhatItCannotTranslateFaithfully) {
 TEST(Dialect, LeavesParametersAndQualifiedNamesAlone) {
     EXPECT_EQ(TranslateOracleToSQLite("select t.nvl, x.sysdate from t where a = :sysdate", 0),
               "select t.nvl, x.sysdate from t where a = :sysdate");
+}
+
+TEST(StoredOrderPlan, AnOrderedReadOfTheItemsScansTheTableAndSortsByRowIdLast) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // the inventory statements' shape: the ordered subquery is rewritten
+        {"select a from (select x.a from inventory inv join invn_sbs invsbs on invsbs.k=inv.k"
+         " where invsbs.s = :s order by invsbs.v asc, invsbs.l asc )",
+         "select a from (select x.a from inventory inv join invn_sbs invsbs not indexed on"
+         " invsbs.k=inv.k where invsbs.s = :s order by invsbs.v asc, invsbs.l asc, invsbs.rowid )"},
+        {"SELECT a FROM Invn_Sbs AS i ORDER BY a LIMIT 5",
+         "SELECT a FROM Invn_Sbs AS i not indexed ORDER BY a, i.rowid LIMIT 5"},
+        {"select a from t, invn_sbs where t.k = invn_sbs.k order by a desc",
+         "select a from t, invn_sbs not indexed where t.k = invn_sbs.k order by a desc,"
+         " invn_sbs.rowid"},
+        // correlated subqueries keep their own level
+        {"select (select max(b) from invn_sbs s where s.k = o.k) from o order by 1",
+         "select (select max(b) from invn_sbs s where s.k = o.k) from o order by 1"},
+        // no order: a lookup keeps its index
+        {"select local_upc from invn_sbs where rownum=1", "select local_upc from invn_sbs where 1 limit 1"},
+        {"select a from invn_sbs i where i.k = :k", "select a from invn_sbs i where i.k = :k"},
+        // an order the row id could not join, or an index choice of its own
+        {"select v, count(*) from invn_sbs group by v order by v",
+         "select v, count(*) from invn_sbs group by v order by v"},
+        {"select distinct v from invn_sbs order by v", "select distinct v from invn_sbs order by v"},
+        {"select v from invn_sbs union all select v from t order by 1",
+         "select v from invn_sbs union all select v from t order by 1"},
+        {"select v from invn_sbs indexed by x order by v",
+         "select v from invn_sbs indexed by x order by v"},
+        // not a table of the FROM list
+        {"select a, invn_sbs from t order by a", "select a, invn_sbs from t order by a"},
+        {"select 'from invn_sbs i' from t order by 1", "select 'from invn_sbs i' from t order by 1"},
+        {"select a from s.invn_sbs order by a", "select a from s.invn_sbs order by a"},
+    };
+    for (const auto &[sql, expected] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(SQLiteStatementText(sql, 0), expected);
+    }
+}
+
+// Every row, each column as text, of AText on ADb with the inventory
+// statements' parameters.
+std::vector<std::string> Rows(sqlite3 *ADb, const std::string &AText, int ASbs, int AStore) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(ADb, AText.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(ADb));
+    for (const char *name : {":sbs_no1", ":sbs_no2", ":sbs_no3"})
+        sqlite3_bind_int(st, sqlite3_bind_parameter_index(st, name), ASbs);
+    sqlite3_bind_int(st, sqlite3_bind_parameter_index(st, ":store_no"), AStore);
+    std::vector<std::string> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            const auto *text = sqlite3_column_text(st, c);
+            row += (text ? reinterpret_cast<const char *>(text) : "<null>") + std::string("|");
+        }
+        rows.push_back(row);
+    }
+    const int rc = sqlite3_finalize(st);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(ADb));
+    return rows;
+}
+
+TEST(StoredOrderPlan, TheInventoryFormsGiveTheRowsOfTheIndexWalkInItsOrder) {
+    // Demo databases with two subsidiaries: most local UPCs are empty, so
+    // many rows share their sort values and only the row id orders them.
+    TempDir dir;
+    const TDateTime now = EncodeDateTime(2026, 12, 13, 10, 0, 0);
+    for (const bool localUPC : {true, false}) {
+        TDemoOptions o;
+        o.Items = 4000;
+        o.Stores = 2;
+        o.LocalUPC = localUPC;
+        const std::string file = dir.File(localUPC ? "local.db" : "plain.db");
+        GenerateDemoDatabase(file, o);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "pragma threads=1", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (const char *form : localUPC ? std::vector{SQLInventoryFormA, SQLInventoryFormB}
+                                         : std::vector{SQLInventoryFormC}) {
+            const std::string plain = TranslateOracleToSQLite(form, now);
+            const std::string planned = SQLiteStatementText(form, now);
+            ASSERT_NE(planned, plain);
+            std::string plan;
+            for (const std::string &step : Rows(db, "explain query plan " + planned, 1, 1))
+                plan += step + "\n";
+            EXPECT_NE(plan.find("SCAN invsbs"), std::string::npos)
+                << "the items are read in stored order:\n" << plan;
+            for (const auto &[sbs, store] : {std::pair{1, 1}, {2, 2}}) {
+                SCOPED_TRACE(std::string(form).substr(0, 40) + " " + std::to_string(sbs));
+                const auto expected = Rows(db, plain, sbs, store);
+                EXPECT_GT(expected.size(), 1000u);
+                EXPECT_EQ(Rows(db, planned, sbs, store), expected);
+            }
+        }
+        sqlite3_close(db);
+    }
 }
 
 } // namespace
