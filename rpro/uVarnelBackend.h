@@ -31,6 +31,13 @@ public:
     // Column AIndex of the current row (0 <= AIndex < column count), as
     // Qt's driver gives it; a null column is a null QVariant.
     virtual QVariant Value(int AIndex) const = 0;
+    // Readers that can do without the QVariant: true and the column's
+    // bytes in AText when Value would give a QString of 7-bit characters
+    // only; true and the number in ANumber when Value would give an
+    // integer or a real (as QVariant::toDouble converts it). False, the
+    // output untouched, for anything else; the caller then takes Value.
+    virtual bool Text7Bit(int /*AIndex*/, std::string & /*AText*/) const { return false; }
+    virtual bool Number(int /*AIndex*/, double & /*ANumber*/) const { return false; }
 };
 
 // The statement's integer parameters: name as written (without ":") ->

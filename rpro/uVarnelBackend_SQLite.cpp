@@ -115,6 +115,30 @@ public:
         }
     }
 
+    bool Text7Bit(int AIndex, std::string &AText) const override {
+        if (sqlite3_column_type(FStmt, AIndex) != SQLITE_TEXT)
+            return false;
+        const auto *utf8 = reinterpret_cast<const char *>(sqlite3_column_text(FStmt, AIndex));
+        const int bytes = sqlite3_column_bytes(FStmt, AIndex);
+        if (!std::none_of(utf8, utf8 + bytes, [](char c) { return (c & 0x80) != 0; }))
+            return false;
+        AText.assign(utf8, static_cast<std::size_t>(bytes));
+        return true;
+    }
+
+    bool Number(int AIndex, double &ANumber) const override {
+        switch (sqlite3_column_type(FStmt, AIndex)) {
+        case SQLITE_INTEGER:
+            ANumber = static_cast<double>(sqlite3_column_int64(FStmt, AIndex));
+            return true;
+        case SQLITE_FLOAT:
+            ANumber = sqlite3_column_double(FStmt, AIndex);
+            return true;
+        default:
+            return false;
+        }
+    }
+
 private:
     // 7-bit text reads the same in every encoding and is taken from SQLite's
     // UTF-8 as it stands; other text goes through SQLite's own conversion

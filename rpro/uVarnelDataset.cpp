@@ -195,13 +195,27 @@ int TVarnelDataset::FieldIndex(std::string_view AName) const {
     return it == FFields.end() ? -1 : it->second;
 }
 
-QVariant TVarnelDataset::FieldByIndex(int AIndex) const {
+void TVarnelDataset::CheckField(int AIndex) const {
     CheckOpen();
     if (FEof)
         throw EDatabaseError("No current row: the dataset is at its end");
     if (AIndex < 0 || AIndex >= FFieldCount)
         throw EDatabaseError("Field index " + std::to_string(AIndex) + " out of range");
+}
+
+QVariant TVarnelDataset::FieldByIndex(int AIndex) const {
+    CheckField(AIndex);
     return FRows->Value(AIndex);
+}
+
+bool TVarnelDataset::FieldText7Bit(int AIndex, std::string &AText) const {
+    CheckField(AIndex);
+    return FRows->Text7Bit(AIndex, AText);
+}
+
+bool TVarnelDataset::FieldNumber(int AIndex, double &ANumber) const {
+    CheckField(AIndex);
+    return FRows->Number(AIndex, ANumber);
 }
 
 QVariant TVarnelDataset::FieldByName(std::string_view AName) const {

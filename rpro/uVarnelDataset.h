@@ -87,6 +87,14 @@ public:
     // closed.
     int FieldIndex(std::string_view AName) const;
     QVariant FieldByIndex(int AIndex) const;
+    // Shortcuts for readers of many rows, with FieldByIndex's checks: true
+    // and the text when FieldByIndex would give a QString of 7-bit
+    // characters only; true and the number when it would give an integer
+    // or a real (converted as QVariant::toDouble does). False, the output
+    // untouched, for anything else (null included): FieldByIndex then
+    // tells what the value is.
+    bool FieldText7Bit(int AIndex, std::string &AText) const;
+    bool FieldNumber(int AIndex, double &ANumber) const;
 
     // Number of rows of the result. The first call runs the statement once
     // more on the database as "select count(*) from (...)" with the same
@@ -99,6 +107,8 @@ private:
     void Run(const std::shared_ptr<TConnectionCore> &ACore);
     void Fetch();
     void CheckOpen() const;
+    // CheckOpen, a current row, and AIndex within the columns.
+    void CheckField(int AIndex) const;
 
     std::shared_ptr<TConnectionState> FState;
     std::string FSQL;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -57,10 +58,40 @@ std::string TwoDecimals(double value) {
 
 // "%12.0f" with halves rounded up, blanks trimmed.
 std::string QuantityText(double value) {
+    const double whole = std::round(value); // value >= 0: halves go up
+    // A whole number that a long long holds exactly prints as its digits,
+    // as printf would print it; -0, NaN, infinities and larger numbers are
+    // left to printf.
+    if (whole >= -9.0e15 && whole <= 9.0e15 && !(whole == 0 && std::signbit(whole))) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits,
+                                       static_cast<long long>(whole)).ptr;
+        return std::string(digits, end);
+    }
     char text[64];
-    std::snprintf(text, sizeof text, "%12.0f", std::round(value)); // value >= 0: halves go up
+    std::snprintf(text, sizeof text, "%12.0f", whole);
     return Trim(text);
 }
+
+// A text column of the current row: 7-bit text straight from the dataset,
+// anything else as the dataset's QVariant.
+class TTextField {
+public:
+    void Read(const TVarnelDataset &AQry, int AIndex) {
+        FDirect = AQry.FieldText7Bit(AIndex, FText);
+        FValue = FDirect ? QVariant() : AQry.FieldByIndex(AIndex);
+    }
+    bool IsNull() const { return !FDirect && FValue.isNull(); }
+    // VarToText of the value.
+    std::string Text() {
+        return FDirect ? DatabaseText(std::move(FText)) : VarToText(FValue, false, 0, 0);
+    }
+
+private:
+    bool FDirect = false;
+    std::string FText;
+    QVariant FValue;
+};
 
 // Decimal integer, or nullopt (no sign allowed beyond a leading minus, no
 // blanks), as the location parts are read.
@@ -367,8 +398,10 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
         const std::string code = LPad(std::to_string(ASbsNo), 3, '0') +
                                  LPad(std::to_string(AStoreNo), 3, '0');
         LogMessage(2, "Using \"" + code + "\" as the location code", LogTagInfo, ReadArea);
-        // The batch line, its buffer kept from row to row.
+        // The batch line, its buffer kept from row to row, and the text
+        // columns read.
         std::string line;
+        TTextField vUpc, vLocal, vDesc;
         while (!FAbort && !FClosing && !AInvQry.Eof()) {
             ++FCurrentRow;
             try {
@@ -376,19 +409,30 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
                 double ohQty = 0, committed = 0, avail = 0;
                 // Only the debug trace shows the item's number.
             const auto sid = [&] { return AInvQry.FieldByIndex(fSid).toString().toStdString(); };
+                // A number column: its value unless it is null; anything
+                // but a number raises.
+                const auto number = [&](int index, const char *converting, double &value) {
+                    if (double n = 0; AInvQry.FieldNumber(index, n)) {
+                        setStep(converting);
+                        value = n;
+                    } else if (const QVariant v = AInvQry.FieldByIndex(index); !v.isNull()) {
+                        setStep(converting);
+                        value = ToDouble(v);
+                    }
+                };
                 setStep("pulling upc");
-                const QVariant vUpc = AInvQry.FieldByIndex(fUpc);
+                vUpc.Read(AInvQry, fUpc);
                 setStep("pulling local upc");
-                const QVariant vLocal = AInvQry.FieldByIndex(fLocalUpc);
-                if (!vUpc.isNull()) {
+                vLocal.Read(AInvQry, fLocalUpc);
+                if (!vUpc.IsNull()) {
                     setStep("converting upc var to string");
-                    upc = Trim(VarToText(vUpc, false, 0, 0));
+                    upc = Trim(vUpc.Text());
                 }
-                if (!vLocal.isNull()) {
+                if (!vLocal.IsNull()) {
                     setStep("converting local upc var to string");
-                    localUpc = Trim(VarToText(vLocal, false, 0, 0));
+                    localUpc = Trim(vLocal.Text());
                 }
-                if (vUpc.isNull() && vLocal.isNull()) {
+                if (vUpc.IsNull() && vLocal.IsNull()) {
                     ++ASkipped;
                     if (debug)
                         trace("Item SID: " + sid() + ": Both UPC and Local_UPC are null, skipping record");
@@ -397,34 +441,27 @@ void TdlgConnectorLogic::ReadInOHQuantities(int ASbsNo, int AStoreNo, TVarnelDat
                 }
                 setStep("pulling store code");
                 // Only the debug trace shows the store code.
-                if (const QVariant v = AInvQry.FieldByIndex(fStoreCode); debug && !v.isNull()) {
-                    setStep("converting store code to string");
-                    storeCode = v.toString().toStdString();
+                if (debug) {
+                    if (const QVariant v = AInvQry.FieldByIndex(fStoreCode); !v.isNull()) {
+                        setStep("converting store code to string");
+                        storeCode = v.toString().toStdString();
+                    }
                 }
                 setStep("pulling inventory on-hand qty");
-                if (const QVariant v = AInvQry.FieldByIndex(fOhQty); !v.isNull()) {
-                    setStep("converting qty var to float");
-                    ohQty = ToDouble(v);
-                }
+                number(fOhQty, "converting qty var to float", ohQty);
                 setStep("pulling committed quantity");
-                if (const QVariant v = AInvQry.FieldByIndex(fCommitted); !v.isNull()) {
-                    setStep("converting qty var to float");
-                    committed = ToDouble(v);
-                }
+                number(fCommitted, "converting qty var to float", committed);
                 setStep("pulling available quantity");
-                if (const QVariant v = AInvQry.FieldByIndex(fAvail); !v.isNull()) {
-                    setStep("converting availqty var to float");
-                    avail = ToDouble(v);
-                }
+                number(fAvail, "converting availqty var to float", avail);
                 setStep("pulling description1");
-                if (const QVariant v = AInvQry.FieldByIndex(fDesc1); !v.isNull()) {
+                if (vDesc.Read(AInvQry, fDesc1); !vDesc.IsNull()) {
                     setStep("converting desc1 var to string");
-                    desc1 = CleanDescription(Trim(VarToText(v, false, 0, 0)));
+                    desc1 = CleanDescription(Trim(vDesc.Text()));
                 }
                 setStep("pulling description2");
-                if (const QVariant v = AInvQry.FieldByIndex(fDesc2); !v.isNull()) {
+                if (vDesc.Read(AInvQry, fDesc2); !vDesc.IsNull()) {
                     setStep("converting desc2 var to string");
-                    desc2 = CleanDescription(Trim(VarToText(v, false, 0, 0)));
+                    desc2 = CleanDescription(Trim(vDesc.Text()));
                 }
                 if (debug) {
                     trace("record #" + std::to_string(FCurrentRow));

@@ -80,6 +80,9 @@ TUtilDebugLogProc UtilDebugLogProc();
 // that range).
 std::string VarToText(const QVariant &value, bool boolsAsDigits = false, int width = 0,
                       int decimals = 0);
+// VarToText of a QString holding the UTF-8 text AText, without building
+// the QString (readers that have the text's bytes already).
+std::string DatabaseText(std::string AText);
 
 // The program arguments that CmdLineSwitchValue reads (without the program
 // path). Read from /proc/self/cmdline until SetProgramArguments is called,

@@ -164,3 +164,12 @@ std::string VarToText(const QVariant &value, bool boolsAsDigits, int width, int 
         return {};
     }
 }
+
+std::string DatabaseText(std::string AText) {
+    try {
+        return StringText(std::move(AText));
+    } catch (const std::exception &) {
+        // Only memory exhaustion can get here, as in VarToText.
+        return {};
+    }
+}

@@ -1,10 +1,12 @@
 // A whole scan of one location into the batch file, against the sqlite3
-// program writing the same translated inventory query as CSV, in one run.
-// For 100,000 items and for 1,000,000 (to show the cost grows linearly) it
-// prints:
+// program writing the same inventory query as CSV, in one run. For 100,000
+// items and for 1,000,000 (to show the cost grows linearly) it prints:
 //   - our scan's wall and CPU time;
-//   - the sqlite3 program's time by default and with the memory mapping our
-//     SQLite connection uses, and our ratio to each;
+//   - the sqlite3 program's time for the statement as our SQLite backend
+//     runs it, by default and with the connection settings ours uses
+//     (memory mapping, sorter thread), and our ratio to each;
+//   - for reference, the sqlite3 program on the plain translation of the
+//     statement, with the plan SQLite chooses for it by itself;
 //   - the same scan through Qt's ODBC driver and Debian's SQLite ODBC
 //     driver (libsqliteodbc, registered in a private odbcinst.ini), its
 //     ratio to the direct path and whether its batch is the same;
@@ -12,8 +14,11 @@
 //     and total (which includes the mapped database file).
 //
 //   bench_scan [--sizes 100k,1m] [--root-100k DIR] [--root-1m DIR]
-//              [--ours-only] [--no-odbc]
+//              [--ours-only] [--no-odbc] [--repeat N]
 //
+// Every time is the fastest of N runs (3 by default; the runs of each kind
+// take turns), and the ratios and the growth are those of the fastest
+// runs; the slowest is printed too, to show how noisy the machine was.
 // --ours-only runs only our direct scan (for profiling). The demo roots
 // (1 subsidiary, 1 store) are generated on first use with varnel_demo_db.
 // The upload goes to a closed loopback port, so it fails at once and the
@@ -188,9 +193,26 @@ struct TCli {
     double Wall = 0, Cpu = 0;
 };
 
-// The sqlite3 program writing the translated inventory query as CSV;
-// `pragmas` go before it.
-TCli RunSqlite3(const std::string &db, const std::string &work, const std::string &pragmas) {
+// The fastest of repeated runs, and the slowest wall time seen (the
+// machine's noise): the fastest is what the work costs when nothing else
+// gets in the way.
+template <typename TRun> struct TFastest {
+    TRun Best;
+    double Slowest = 0;
+    int Runs = 0;
+    void Add(const TRun &ARun) {
+        if (Runs == 0 || ARun.Wall < Best.Wall)
+            Best = ARun;
+        Slowest = std::max(Slowest, ARun.Wall);
+        ++Runs;
+    }
+};
+
+// The sqlite3 program writing the inventory query as CSV: `text` is the
+// statement as our SQLite backend runs it, or as the dialect adapter alone
+// translates it (the plan SQLite chooses by itself); `pragmas` go before it.
+TCli RunSqlite3(const std::string &db, const std::string &work, const std::string &pragmas,
+                const std::string &text) {
     const std::string script = work + "/bench.sql";
     {
         std::ofstream out(script);
@@ -198,7 +220,7 @@ TCli RunSqlite3(const std::string &db, const std::string &work, const std::strin
             << pragmas << ".mode csv\n.output " << work << "/sqlite3.csv\n"
             << ".param set :sbs_no1 1\n.param set :sbs_no2 1\n.param set :sbs_no3 1\n"
                ".param set :store_no 1\n"
-            << TranslateOracleToSQLite(SQLInventoryFormA, Now()) << ";\n";
+            << text << ";\n";
     }
     const std::string cmd = "sqlite3 -readonly " + ShellQuote(db) + " < " + ShellQuote(script);
     const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
@@ -236,12 +258,14 @@ struct TResult {
     std::string Name;
     double DbMB = 0;
     TScan Ours, Odbc;
-    TCli CliDefault, CliMapped;
+    TCli CliDefault, CliSame, CliIndexWalk;
+    double OursSlowest = 0, CliDefaultSlowest = 0;
+    int Runs = 0;
     bool OdbcSame = false;
 };
 
 TResult Measure(const std::string &name, const std::string &root, int items, bool oursOnly,
-                bool odbc) {
+                bool odbc, int repeat) {
     const std::string db = root + "/rpro9.db";
     if (!fs::exists(db)) {
         const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
@@ -255,11 +279,36 @@ TResult Measure(const std::string &name, const std::string &root, int items, boo
     r.Name = name;
     r.DbMB = static_cast<double>(fs::file_size(db)) / (1024.0 * 1024.0);
     SetNowForTesting(Now()); // one sysdate for every run
-    r.Ours = RunScan(root + "/registry", work + "/direct");
+    // The runs of each kind take turns, so that a slow spell of the
+    // machine does not fall on one kind only.
+    TFastest<TScan> ours;
+    TFastest<TCli> cliDefault, cliSame, cliIndexWalk;
+    const std::string text = SQLiteStatementText(SQLInventoryFormA, Now());
+    std::string batch; // the batch of the last run (each run clears the folder)
+    for (int i = 0; i < repeat; ++i) {
+        const TScan run = RunScan(root + "/registry", work + "/direct");
+        batch = run.Batch;
+        ours.Add(run);
+        if (oursOnly)
+            continue;
+        cliDefault.Add(RunSqlite3(db, work, "", text));
+        cliSame.Add(RunSqlite3(db, work,
+                               "pragma mmap_size=" + std::to_string(SQLiteMapSize(db)) +
+                                   ";\npragma threads=" + std::to_string(SQLiteSortThreads()) +
+                                   ";\n",
+                               text));
+        cliIndexWalk.Add(
+            RunSqlite3(db, work, "", TranslateOracleToSQLite(SQLInventoryFormA, Now())));
+    }
+    r.Ours = ours.Best;
+    r.Ours.Batch = batch;
+    r.OursSlowest = ours.Slowest;
+    r.CliDefault = cliDefault.Best;
+    r.CliDefaultSlowest = cliDefault.Slowest;
+    r.CliSame = cliSame.Best;
+    r.CliIndexWalk = cliIndexWalk.Best;
+    r.Runs = repeat;
     if (!oursOnly) {
-        r.CliDefault = RunSqlite3(db, work, "");
-        r.CliMapped = RunSqlite3(db, work, "pragma mmap_size=" +
-                                               std::to_string(SQLiteMapSize(db)) + ";\n");
         if (odbc) {
             r.Odbc = RunScan(OdbcRegistry(root, db, work + "/odbc-registry"), work + "/odbc");
             r.OdbcSame = WholeFile(r.Odbc.Batch) == WholeFile(r.Ours.Batch);
@@ -272,16 +321,20 @@ TResult Measure(const std::string &name, const std::string &root, int items, boo
 void Print(const TResult &r, bool oursOnly, bool odbc) {
     std::printf("%s items (database %.0f MB): %lld batch lines\n", r.Name.c_str(), r.DbMB,
                 r.Ours.Lines);
-    std::printf("  ScanInventory:              %6.2f s (CPU %.2f s)\n", r.Ours.Wall, r.Ours.Cpu);
+    std::printf("  ScanInventory:              %6.2f s (CPU %.2f s)  fastest of %d; slowest %.2f s\n",
+                r.Ours.Wall, r.Ours.Cpu, r.Runs, r.OursSlowest);
     if (!oursOnly) {
         std::printf("  sqlite3 CSV, default:       %6.2f s (CPU %.2f s)  ratio %.2f (target <= 1.0), "
-                    "CPU ratio %.2f\n",
+                    "CPU ratio %.2f; slowest %.2f s\n",
                     r.CliDefault.Wall, r.CliDefault.Cpu, r.Ours.Wall / r.CliDefault.Wall,
-                    r.Ours.Cpu / r.CliDefault.Cpu);
-        std::printf("  sqlite3 CSV, same mmap:     %6.2f s (CPU %.2f s)  ratio %.2f (target <= 1.2), "
+                    r.Ours.Cpu / r.CliDefault.Cpu, r.CliDefaultSlowest);
+        std::printf("  sqlite3 CSV, same settings: %6.2f s (CPU %.2f s)  ratio %.2f (target <= 1.2), "
                     "CPU ratio %.2f\n",
-                    r.CliMapped.Wall, r.CliMapped.Cpu, r.Ours.Wall / r.CliMapped.Wall,
-                    r.Ours.Cpu / r.CliMapped.Cpu);
+                    r.CliSame.Wall, r.CliSame.Cpu, r.Ours.Wall / r.CliSame.Wall,
+                    r.Ours.Cpu / r.CliSame.Cpu);
+        std::printf("  sqlite3 CSV, index walk:    %6.2f s (CPU %.2f s)  ratio %.2f (the plan "
+                    "SQLite chooses for the plain translation)\n",
+                    r.CliIndexWalk.Wall, r.CliIndexWalk.Cpu, r.Ours.Wall / r.CliIndexWalk.Wall);
         if (odbc)
             std::printf("  ScanInventory through ODBC: %6.2f s (CPU %.2f s), %.2f x the direct "
                         "path, batch %s\n",
@@ -312,6 +365,7 @@ int main(int argc, char **argv) {
     std::string root100k = "/tmp/varnel-bench-100k";
     std::string sizes = "100k,1m";
     bool oursOnly = false, odbc = true;
+    int repeat = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -325,9 +379,11 @@ int main(int argc, char **argv) {
             oursOnly = true;
         else if (a == "--no-odbc")
             odbc = false;
+        else if (a == "--repeat" && hasValue && std::atoi(argv[i + 1]) > 0)
+            repeat = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr, "usage: bench_scan [--sizes 100k,1m] [--root-100k DIR] "
-                                 "[--root-1m DIR] [--ours-only] [--no-odbc]\n");
+                                 "[--root-1m DIR] [--ours-only] [--no-odbc] [--repeat N]\n");
             return 2;
         }
     }
@@ -343,14 +399,16 @@ int main(int argc, char **argv) {
     try {
         std::vector<TResult> results;
         if (sizes.find("100k") != std::string::npos)
-            results.push_back(Measure("100k", root100k, 100000, oursOnly, odbc));
+            results.push_back(Measure("100k", root100k, 100000, oursOnly, odbc, repeat));
         if (sizes.find("1m") != std::string::npos)
-            results.push_back(Measure("1m", root1m, 1000000, oursOnly, odbc));
+            results.push_back(Measure("1m", root1m, 1000000, oursOnly, odbc, repeat));
         for (const TResult &r : results)
             Print(r, oursOnly, odbc);
         if (results.size() == 2)
-            std::printf("growth 100k -> 1M: time x%.2f for lines x%.2f (target <= x10.5)\n",
+            std::printf("growth 100k -> 1M: time x%.2f (CPU x%.2f) for lines x%.2f "
+                        "(target <= x10.5)\n",
                         results[1].Ours.Wall / results[0].Ours.Wall,
+                        results[1].Ours.Cpu / results[0].Ours.Cpu,
                         static_cast<double>(results[1].Ours.Lines) /
                             static_cast<double>(results[0].Ours.Lines));
         return 0;

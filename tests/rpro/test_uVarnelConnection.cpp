@@ -5,6 +5,7 @@
 
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -130,6 +131,20 @@ TEST_F(ConnectionTest, ValuesAndErrorsAreThoseOfQtsDriver) {
                 EXPECT_EQ(ours.typeId(), theirs.typeId()) << i;
                 EXPECT_EQ(ours.isNull(), theirs.isNull()) << i;
                 EXPECT_EQ(ours, theirs) << i << " " << ours.toString().toStdString();
+                // The shortcuts answer exactly where the value is 7-bit
+                // text or a number, and give what the QVariant holds.
+                const QString text = theirs.toString();
+                const bool sevenBit = theirs.typeId() == QMetaType::QString && !theirs.isNull() &&
+                                      std::all_of(text.begin(), text.end(),
+                                                  [](QChar c) { return c.unicode() < 0x80; });
+                std::string direct = "untouched";
+                EXPECT_EQ(q.FieldText7Bit(i, direct), sevenBit) << i;
+                EXPECT_EQ(direct, sevenBit ? theirs.toString().toStdString() : "untouched") << i;
+                const bool isNumber = theirs.typeId() == QMetaType::LongLong ||
+                                      theirs.typeId() == QMetaType::Double;
+                double number = -1;
+                EXPECT_EQ(q.FieldNumber(i, number), isNumber) << i;
+                EXPECT_EQ(number, isNumber ? theirs.toDouble() : -1) << i;
             }
             q.Next();
             ++rows;
