@@ -90,3 +90,8 @@ std::shared_ptr<TConnectionCore> OpenConnectionCore(const TConnectionParams &APa
 std::shared_ptr<TConnectionCore> CloneConnectionCore(const TConnectionCore &ACore) {
     return Connect(ACore.Params, ACore.Backend->Clone());
 }
+
+std::shared_ptr<TConnectionCore> OpenConnectionCore(const TConnectionParams &AParams,
+                                                    std::unique_ptr<TVarnelBackend> ABackend) {
+    return Connect(AParams, std::move(ABackend));
+}

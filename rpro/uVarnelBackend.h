@@ -53,6 +53,10 @@ public:
     // The statement text that the driver runs for `ASQL`.
     virtual std::string DriverText(std::string_view ASQL) const = 0;
     virtual std::unique_ptr<TVarnelBackend> Clone() const = 0;
+    // Whether a second connection that counts the rows while the first
+    // reads them costs next to nothing (a local file, no login), so that a
+    // dataset may count alongside (TVarnelDataset::SetCountAlongside).
+    virtual bool CountsAlongside() const { return false; }
     // Runs ADriverText on ADb with AParams (every ":name" of the text has
     // a value) and returns its rows; raises EDatabaseError ("Preparing the
     // statement: ...", "Running the statement: ..."). By default through
@@ -123,3 +127,7 @@ struct TConnectionCore {
 std::shared_ptr<TConnectionCore> OpenConnectionCore(const TConnectionParams &AParams);
 // A new core with the same parameters and backend, on the calling thread.
 std::shared_ptr<TConnectionCore> CloneConnectionCore(const TConnectionCore &ACore);
+// A new core for the parameters with the given backend, on the calling
+// thread (a clone made on another thread).
+std::shared_ptr<TConnectionCore> OpenConnectionCore(const TConnectionParams &AParams,
+                                                    std::unique_ptr<TVarnelBackend> ABackend);

@@ -198,6 +198,8 @@ public:
         return std::make_unique<TSQLiteBackend>(FProvider, FFile);
     }
 
+    bool CountsAlongside() const override { return true; }
+
     std::unique_ptr<TVarnelRows> Execute(const QSqlDatabase &ADb, const std::string &ADriverText,
                                          const TStatementParams &AParams) const override {
         const QVariant handle = ADb.driver()->handle();

@@ -59,6 +59,20 @@ std::vector<std::string> ScanParamNames(std::string_view s) {
     return names;
 }
 
+// The first column of AText's first row on ADb: the count of RecordCount.
+int CountRows(const QSqlDatabase &ADb, const std::string &AText,
+              const std::map<std::string, int> &AParams) {
+    QSqlQuery count(ADb);
+    count.setForwardOnly(true);
+    if (!count.prepare(QString::fromStdString(AText)))
+        RaiseSqlError("Preparing the record count", count.lastError());
+    for (const auto &[name, value] : AParams)
+        count.bindValue(QString::fromStdString(":" + name), value);
+    if (!count.exec() || !count.next())
+        RaiseSqlError("Counting the records", count.lastError());
+    return count.value(0).toInt();
+}
+
 } // namespace
 
 TVarnelDataset::TVarnelDataset(TVarnelConnection &AConnection) : FState(AConnection.State()) {}
@@ -128,7 +142,22 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
 
     ObserveStatement(FSQL);
     std::string driverText = ACore->Backend->DriverText(FSQL);
-    std::unique_ptr<TVarnelRows> rows = ACore->Backend->Execute(ACore->Db, driverText, FParams);
+    if (FCountAlongside && ACore->Backend->CountsAlongside())
+        // The counting thread gets copies of all it needs; its connection
+        // is made and closed on that thread.
+        FCounting = std::async(std::launch::async,
+                               [params = ACore->Params, backend = ACore->Backend->Clone(),
+                                text = CountingText(driverText), values = FParams]() mutable {
+                                   const auto core = OpenConnectionCore(params, std::move(backend));
+                                   return CountRows(core->Db, text, values);
+                               });
+    std::unique_ptr<TVarnelRows> rows;
+    try {
+        rows = ACore->Backend->Execute(ACore->Db, driverText, FParams);
+    } catch (...) {
+        Close();
+        throw;
+    }
 
     std::map<std::string, int> fields;
     const std::vector<std::string> names = rows->ColumnNames();
@@ -165,6 +194,9 @@ void TVarnelDataset::Fetch() {
 }
 
 void TVarnelDataset::Close() noexcept {
+    if (FCounting.valid())
+        FCounting.wait(); // a count left running would outlive the dataset
+    FCounting = {};
     FRows.reset();
     FCore.reset();
     FFields.clear();
@@ -320,16 +352,8 @@ std::string CountingText(std::string_view ASQL) {
 
 int TVarnelDataset::RecordCount() {
     CheckOpen();
-    if (!FRecordCount) {
-        QSqlQuery count(FCore->Db);
-        count.setForwardOnly(true);
-        if (!count.prepare(QString::fromStdString(CountingText(FDriverText))))
-            RaiseSqlError("Preparing the record count", count.lastError());
-        for (const std::string &name : FParamNames)
-            count.bindValue(QString::fromStdString(":" + name), FParams.at(name));
-        if (!count.exec() || !count.next())
-            RaiseSqlError("Counting the records", count.lastError());
-        FRecordCount = count.value(0).toInt();
-    }
+    if (!FRecordCount)
+        FRecordCount = FCounting.valid() ? FCounting.get()
+                                         : CountRows(FCore->Db, CountingText(FDriverText), FParams);
     return *FRecordCount;
 }

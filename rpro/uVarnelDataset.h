@@ -18,6 +18,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,13 @@ public:
     // memory. The count runs without the statement's sorting (see
     // CountingText), which is most of what a large result costs.
     int RecordCount();
+    // With AValue true, the next Open also starts the count of RecordCount
+    // on a connection of its own on another thread, where the backend
+    // allows it (TVarnelBackend::CountsAlongside), so that the count runs
+    // while the statement prepares its first rows (a sorted result reads
+    // all of them first). RecordCount then waits for it; a failed count
+    // raises there. Elsewhere RecordCount counts when first asked.
+    void SetCountAlongside(bool AValue) { FCountAlongside = AValue; }
 
 private:
     void Run(const std::shared_ptr<TConnectionCore> &ACore);
@@ -124,4 +132,6 @@ private:
     bool FEof = true;
     long long FRowsRead = 0;
     std::optional<int> FRecordCount;
+    bool FCountAlongside = false;
+    std::future<int> FCounting; // the count running alongside, until taken
 };

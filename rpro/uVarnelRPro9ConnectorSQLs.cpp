@@ -196,6 +196,9 @@ std::unique_ptr<TVarnelDataset> OpenQueryOnInventory(TVarnelConnection &AConnect
         qry->SetParam("store_no", AStoreNo);
         Info(9, "SQL: [" + qry->SQL() + "\r\n]", area);
         Info(9, "opening result set", area);
+        // The scan asks for the count before the first row; where the
+        // database allows, it is counted while the sorted result is made.
+        qry->SetCountAlongside(true);
         qry->Open();
         Info(9, "result set open.", area);
         LogExit(9, area);

@@ -165,7 +165,8 @@ void ResetRProQueryState();
 // Opens the inventory of one location: SQLInventoryFormA when BuildVersion
 // starts with "9.3", else form B when LocalUPCExists, else form C; the
 // parameters sbs_no1..3 get ASbsNo, store_no gets AStoreNo. ASince is only
-// logged. Service thread.
+// logged. The dataset counts its rows alongside where the backend allows
+// (TVarnelDataset::SetCountAlongside). Service thread.
 std::unique_ptr<TVarnelDataset> OpenQueryOnInventory(TVarnelConnection &AConnection, int ASbsNo,
                                                      int AStoreNo, TDateTime ASince);
 

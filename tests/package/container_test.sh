@@ -298,7 +298,11 @@ step "a demo database and an FTP server in the machine"
 # The demo's Oracle home and provider go into the service's own registry;
 # its database lies in the data folder, which the service may read.
 as varnel sh -c "mkdir $data/demo && ln -s $registry $data/demo/registry"
-as varnel "$demo_db" --root "$data/demo" --items 300 >/dev/null
+# 60,000 items a subsidiary: each location's sorted read is larger than
+# SQLite's sort memory, so inside the unit's sandbox the scan also writes
+# the sorter's temporary file (in the unit's private /var/tmp), starts the
+# sorter's helper thread and counts on a second connection.
+as varnel "$demo_db" --root "$data/demo" --items 60000 >/dev/null
 as varnel rm "$data/demo/registry"
 expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "660 varnel varnel"
 

@@ -330,10 +330,10 @@ TEST(ConnectionStringTemplate, KeepsEveryBlankAndSemicolon) {
 // A host text is pasted into the connection string: anything that could end
 // its element or add a key is refused, while names and addresses pass.
 TEST(ConnectionStringTemplate, RefusesHostsThatAreNoHostNames) {
-    for (const std::string host : {"db-1.store_a.local", "10.0.0.5", "[fe80::1%eth0]"})
+    for (const std::string &host : {"db-1.store_a.local", "10.0.0.5", "[fe80::1%eth0]"})
         EXPECT_NO_THROW(ConstructOracleADOConnectionString("RPROODS", "u", "p", 1521, host))
             << host;
-    for (const std::string host :
+    for (const std::string &host :
          std::vector<std::string>{"h)));Provider=Nope;x=(", "db host", "db;x", "db=x", "db(",
                                   "db\nhost", "db\thost", ""}) {
         try {

@@ -208,6 +208,33 @@ TEST_F(ConnectionTest, TheFileIsReadThroughAMappingOfItsWholeSizeAndSortsWithAHe
     EXPECT_EQ(q.FieldByIndex(0).toInt(), SQLiteSortThreads());
 }
 
+TEST_F(ConnectionTest, ACountAlongsideRunsOnAConnectionOfItsOwn) {
+    TVarnelDataset q(FConn);
+    q.SetSQL("select id from t where id >= :from order by id desc");
+    q.SetParam("from", 2);
+    q.SetCountAlongside(true);
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 3);
+    EXPECT_EQ(q.FieldByIndex(0).toInt(), 4);
+
+    // Reopened after the file went: the open connection still reads it,
+    // the counting one cannot connect, and RecordCount says why.
+    std::filesystem::rename(FDb, FDb + ".gone");
+    q.Open();
+    EXPECT_EQ(q.FieldByIndex(0).toInt(), 4);
+    try {
+        q.RecordCount();
+        ADD_FAILURE() << "no exception";
+    } catch (const EDatabaseError &e) {
+        EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+    }
+    // Without counting alongside, the open connection counts.
+    q.SetCountAlongside(false);
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 3);
+    std::filesystem::rename(FDb + ".gone", FDb);
+}
+
 TEST_F(ConnectionTest, AnOpenDatasetOutlivesItsConnection) {
     auto conn = std::make_unique<TVarnelConnection>();
     conn->SetConnectionString(FConn.ConnectionString());
