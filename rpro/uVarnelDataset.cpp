@@ -4,7 +4,6 @@
 #include "uVarnelBackend.h"
 
 #include <QSqlDriver>
-#include <QSqlQuery>
 #include <QThread>
 
 #include <cctype>
@@ -59,18 +58,18 @@ std::vector<std::string> ScanParamNames(std::string_view s) {
     return names;
 }
 
-// The first column of AText's first row on ADb: the count of RecordCount.
-int CountRows(const QSqlDatabase &ADb, const std::string &AText,
-              const std::map<std::string, int> &AParams) {
-    QSqlQuery count(ADb);
-    count.setForwardOnly(true);
-    if (!count.prepare(QString::fromStdString(AText)))
-        RaiseSqlError("Preparing the record count", count.lastError());
-    for (const auto &[name, value] : AParams)
-        count.bindValue(QString::fromStdString(":" + name), value);
-    if (!count.exec() || !count.next())
-        RaiseSqlError("Counting the records", count.lastError());
-    return count.value(0).toInt();
+// The first column of AText's first row on ACore: the count of
+// RecordCount.
+int CountRows(const TConnectionCore &ACore, const std::string &AText,
+              const TStatementParams &AParams) {
+    try {
+        const auto rows = ACore.Backend->Execute(ACore.Db, AText, AParams);
+        if (!rows->Next())
+            throw EDatabaseError("no row");
+        return rows->Value(0).toInt();
+    } catch (const EDatabaseError &e) {
+        throw EDatabaseError(std::string("Counting the records: ") + e.what());
+    }
 }
 
 } // namespace
@@ -149,7 +148,7 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
                                [params = ACore->Params, backend = ACore->Backend->Clone(),
                                 text = CountingText(driverText), values = FParams]() mutable {
                                    const auto core = OpenConnectionCore(params, std::move(backend));
-                                   return CountRows(core->Db, text, values);
+                                   return CountRows(*core, text, values);
                                });
     std::unique_ptr<TVarnelRows> rows;
     try {
@@ -354,6 +353,6 @@ int TVarnelDataset::RecordCount() {
     CheckOpen();
     if (!FRecordCount)
         FRecordCount = FCounting.valid() ? FCounting.get()
-                                         : CountRows(FCore->Db, CountingText(FDriverText), FParams);
+                                         : CountRows(*FCore, CountingText(FDriverText), FParams);
     return *FRecordCount;
 }

@@ -330,7 +330,7 @@ TEST(ConnectionStringTemplate, KeepsEveryBlankAndSemicolon) {
 // A host text is pasted into the connection string: anything that could end
 // its element or add a key is refused, while names and addresses pass.
 TEST(ConnectionStringTemplate, RefusesHostsThatAreNoHostNames) {
-    for (const std::string &host : {"db-1.store_a.local", "10.0.0.5", "[fe80::1%eth0]"})
+    for (const char *host : {"db-1.store_a.local", "10.0.0.5", "[fe80::1%eth0]"})
         EXPECT_NO_THROW(ConstructOracleADOConnectionString("RPROODS", "u", "p", 1521, host))
             << host;
     for (const std::string &host :
