@@ -44,6 +44,13 @@ std::size_t LexemeLength(std::string_view s, std::size_t i) {
     return 1;
 }
 
+// The end of the name that starts at `i`.
+std::size_t WordEnd(std::string_view s, std::size_t i) {
+    while (i < s.size() && IsIdentChar(s[i]))
+        ++i;
+    return i;
+}
+
 std::size_t SkipBlanks(std::string_view s, std::size_t i) {
     while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
         ++i;
@@ -62,9 +69,7 @@ std::vector<std::string> TopLevelWords(std::string_view s) {
         } else if (c == ')') {
             --depth, ++i;
         } else if (IsIdentStart(c) && (i == 0 || !IsIdentChar(s[i - 1]))) {
-            std::size_t j = i;
-            while (j < s.size() && IsIdentChar(s[j]))
-                ++j;
+            const std::size_t j = WordEnd(s, i);
             if (depth == 0)
                 words.push_back(LowerCase(s.substr(i, j - i)));
             i = j;
@@ -111,9 +116,7 @@ private:
                 i += n;
                 continue;
             }
-            std::size_t j = i;
-            while (j < s.size() && IsIdentChar(s[j]))
-                ++j;
+            const std::size_t j = WordEnd(s, i);
             const std::string_view word = s.substr(i, j - i);
             const std::string lower = LowerCase(word);
             const char before = PreviousNonBlank(s, i);
@@ -321,7 +324,7 @@ public:
                 i += LexemeLength(FSQL, i);
                 continue;
             }
-            const std::size_t j = WordEnd(i);
+            const std::size_t j = WordEnd(FSQL, i);
             const std::string word = LowerCase(FSQL.substr(i, j - i));
             const bool qualified = i > 0 && (FSQL[i - 1] == '.' || FSQL[i - 1] == ':');
             TLevel &level = FLevels.back();
@@ -367,18 +370,12 @@ private:
         bool Excluded = false;
     };
 
-    std::size_t WordEnd(std::size_t i) const {
-        while (i < FSQL.size() && IsIdentChar(FSQL[i]))
-            ++i;
-        return i;
-    }
-
     // The lower-cased word starting at the first non-blank from `i`, or "".
     std::string NextWord(std::size_t i) const {
         i = SkipBlanks(FSQL, i);
         if (i >= FSQL.size() || !IsIdentStart(FSQL[i]))
             return {};
-        return LowerCase(FSQL.substr(i, WordEnd(i) - i));
+        return LowerCase(FSQL.substr(i, WordEnd(FSQL, i) - i));
     }
 
     // The table's name ends at `j`: records where its alias (if any) ends.
@@ -392,11 +389,11 @@ private:
         std::size_t k = SkipBlanks(FSQL, j);
         std::string next = NextWord(j);
         if (next == "as") {
-            k = SkipBlanks(FSQL, WordEnd(k));
+            k = SkipBlanks(FSQL, WordEnd(FSQL, k));
             next = NextWord(k);
         }
         if (!next.empty() && !IsClauseWord(next)) {
-            end = WordEnd(k);
+            end = WordEnd(FSQL, k);
             qualifier = FSQL.substr(k, end - k);
             next = NextWord(end);
         }
