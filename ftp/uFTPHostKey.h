@@ -37,19 +37,13 @@ std::string SSHKeyTypeName(const std::string &ABlob);
 // of the blob's SHA-256.
 std::string SSHKeyFingerprint(const std::string &ABlob);
 
-// The file that -trusthost writes for the known_hosts at APath: APath
-// itself, or, when it is a link in a folder that only root may change (the
-// package's link in the program folder), the file the link names. A link
-// anywhere else is refused (EFTPError, ffOther): it is never followed.
-std::string KnownHostsFileToWrite(const std::string &APath);
-
 // Writes the key as the one line for AHost:APort in AKnownHosts, dropping
 // the plain-text lines that name the same host and port; other lines stay.
-// The file is replaced through a temporary file beside it and a rename; it
-// keeps its group and mode (and, written by root, its owner); a new one is
-// 0640. A link at AKnownHosts (or at its folder) is
-// not followed: it is refused. Throws EFTPError (ffOther) when the file
-// cannot be written.
+// Read and replaced as ReadSafeFileIfExists and ReplaceFileAtomically do:
+// a link is followed only from a folder nobody else can write and stays a
+// link, the file keeps its group and mode (and, written by root, its
+// owner), a new one is 0640 with its folder's group. Throws EFTPError
+// (ffOther) when the file cannot be read or written.
 void RecordKnownHost(const std::string &AKnownHosts, const std::string &AHost, int APort,
                      const std::string &ABlob);
 
@@ -63,7 +57,7 @@ struct TFTPHostKey {
 
 // Connects to the SFTP server of AServerSetting ("sftp://host[:port]"),
 // reads its host key without logging in (no password is sent) and records
-// it in KnownHostsFileToWrite(KnownHostsPath()) unless it is there already. Throws EFTPError:
+// it in SafeFileTarget(KnownHostsPath()) unless it is there already. Throws EFTPError:
 // ffHost for a setting that is not sftp:// or cannot be used, the failure
 // of the connection otherwise. Blocks for at most about ATimeouts.Connect.
 TFTPHostKey TrustFTPHostKey(const std::string &AServerSetting, const TFTPTimeouts &ATimeouts);
