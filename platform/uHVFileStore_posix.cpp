@@ -181,9 +181,17 @@ void ForceDirectories(const std::string &dir, unsigned mode) {
         // The special bits on the folder this process now owns, keeping what
         // the umask left of the others. Where the sandbox forbids them the
         // folder stays without: new files then take the creator's group.
-        struct stat created {};
-        if ((mode & 07000) != 0 && ::stat(partial.c_str(), &created) == 0)
-            ::chmod(partial.c_str(), (created.st_mode & 0777) | (mode & 07000));
+        // Through a descriptor that no link can lead astray: the parent may
+        // be a folder others write.
+        if ((mode & 07000) != 0) {
+            const int fd = OpenRetrying(partial.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat created {};
+            if (fd >= 0 && ::fstat(fd, &created) == 0)
+                ::fchmod(fd, (created.st_mode & 0777) | (mode & 07000));
+            if (fd >= 0)
+                CloseQuietly(fd);
+        }
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)

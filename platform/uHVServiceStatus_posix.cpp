@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -149,14 +150,18 @@ void ForceServiceRunDir() {
     if (!group)
         return;
     // Only the owner may change the directory; another account's directory
-    // is used as it is.
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+    // is used as it is. Through a descriptor, so that a link put in its
+    // place (its parent may be a folder the group writes) is not followed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return;
-    if (st.st_gid != *group && ::chown(dir.c_str(), static_cast<uid_t>(-1), *group) != 0)
-        return; // not a member of the group: the directory stays this account's
-    if ((st.st_mode & 07777) != 02770)
-        ::chmod(dir.c_str(), 02770);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+        // not a member of the group: the directory stays this account's
+        (st.st_gid == *group || ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) &&
+        (st.st_mode & 07777) != 02770)
+        ::fchmod(fd, 02770);
+    ::close(fd);
 }
 
 std::string ShareControlSocket(const std::string &path) {
