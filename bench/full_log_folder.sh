@@ -37,8 +37,7 @@ run() { # $1: installation folder; prints the seconds of one -once run and its e
     local dir=$1
     local start end rc=0
     start=$(date +%s.%N)
-    "$dir/VarnelRPro9Service" -once -debug -loglevel=9 -registryroot="$work/data/registry" \
-        -settle=0 >"$dir/run.out" 2>&1 || rc=$?
+    "$dir/VarnelRPro9Service" -once -registryroot="$work/data/registry" -settle=0 >"$dir/run.out" 2>&1 || rc=$?
     end=$(date +%s.%N)
     echo "$rc" >"$dir/run.rc"
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
