@@ -13,16 +13,20 @@ inline double Seconds(BenchClock::time_point from) {
     return std::chrono::duration<double>(BenchClock::now() - from).count();
 }
 
-// VmHWM of this process in MB; ResetPeak starts a new peak from the current
-// resident size.
-inline double PeakMB() {
+// A value in kB of /proc/self/status ("RssAnon:", "VmHWM:"), in MB; -1
+// when the field is missing.
+inline double StatusMB(const std::string &field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.compare(0, field.size(), field) == 0)
+            return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;
     return -1;
 }
+
+// VmHWM of this process in MB; ResetPeak starts a new peak from the current
+// resident size.
+inline double PeakMB() { return StatusMB("VmHWM:"); }
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 inline std::string ShellQuote(const std::string &s) {

@@ -73,9 +73,6 @@ public:
     static constexpr int FormHeight = 800;
     // Minutes shown when the stored interval is below one minute.
     static constexpr int DefaultIntervalMinutes = 10;
-    // The interval's bounds (uVarnelSettingsRules).
-    static constexpr int MinIntervalMinutes = ::MinIntervalMinutes;
-    static constexpr int MaxIntervalMinutes = ::MaxIntervalMinutes;
     static constexpr int DefaultDBConnectDelay = 120;
 
     explicit TfrmVarnelConfig(QWidget *AParent = nullptr);

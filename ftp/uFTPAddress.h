@@ -19,8 +19,6 @@ struct TFTPAddress {
     TFTPTransport Transport = TFTPTransport::ftPlain;
 };
 
-inline constexpr int DefaultFTPPort = 21;
-
 // Splits a host setting: "host", "host:port", "[v6]:port", "[v6]" or a bare
 // IPv6 address, with an optional scheme in front ("ftp://" plain FTP,
 // "ftpes://", "ftps://", "sftp://"; any letter case) and "/" behind. The

@@ -45,8 +45,6 @@ void TFTPOverTLSSession::Configure(CURL *ACurl) {
 
 CURLcode TFTPOverTLSSession::SSLContext(CURL *, void *ASSLContext, void *AUser) {
     auto *session = static_cast<TFTPOverTLSSession *>(AUser);
-    if (session->FCAFile.empty())
-        return CURLE_OK;
     X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ASSLContext));
     ERR_clear_error();
     if (!store || X509_STORE_load_locations(store, session->FCAFile.c_str(), nullptr) != 1) {

@@ -135,7 +135,6 @@ protected:
     CURL *Curl() const { return FCurl; }
     const TFTPSessionSetup &Setup() const { return FSetup; }
     const char *ErrorBuffer() const { return FErrorBuffer; }
-    const std::string &LastReply() const { return FLastReply; }
     void SetGreeted() { FGreeted = true; }
     void SetLoggedIn() { FLoggedIn = true; }
     // The last curl result of a store.

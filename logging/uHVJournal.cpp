@@ -34,8 +34,8 @@ bool EnvironmentSaysSystemd() {
     return notify && *notify;
 }
 
-} // namespace
-
+// The line as the journal gets it (see EchoToJournal); "" for the tags
+// that are not echoed.
 std::string JournalLine(std::string_view AType, std::string_view ALine) {
     const char *priority = AType == LogTagWarning ? "<4>" : AType == LogTagError ? "<3>" : nullptr;
     if (!priority)
@@ -57,6 +57,8 @@ bool JournalEchoEnabled() {
     }
     return enabled == 1;
 }
+
+} // namespace
 
 void SetJournalEchoForTesting(std::optional<bool> AEnabled) {
     GEnabled.store(AEnabled ? (*AEnabled ? 1 : 0) : -1, std::memory_order_release);

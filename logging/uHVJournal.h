@@ -16,16 +16,10 @@
 #include <string>
 #include <string_view>
 
-// The line as the journal gets it: "<4>" (warning) or "<3>" (error) and the
-// line, control characters that would split it (CR, LF) made blanks, and a
-// line end; "" for the other tags.
-std::string JournalLine(std::string_view AType, std::string_view ALine);
-
-// Writes JournalLine to standard error (one write) when the echo is on.
+// Writes the line to standard error (one write) when the echo is on: "<4>"
+// (warning) or "<3>" (error) and the line, CR and LF in it made blanks, and
+// a line end; nothing for the other tags.
 void EchoToJournal(std::string_view AType, std::string_view ALine);
-
-// Whether the echo is on for this process (see above).
-bool JournalEchoEnabled();
 
 // Tests: forces the echo on or off; std::nullopt reads the environment again.
 void SetJournalEchoForTesting(std::optional<bool> AEnabled);

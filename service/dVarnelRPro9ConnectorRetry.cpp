@@ -166,7 +166,7 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
         if (retryOnFailure)
             ScheduleDeliveryRetry();
         // A run that found another one in progress did not run at all.
-        if (!dynamic_cast<const ERunInProgress *>(&e))
+        if (!FLastRunLocked)
             CountRun(TRunResult::rrFailed);
         PublishConnectorMetrics(DeliveryRetryPending());
         throw;

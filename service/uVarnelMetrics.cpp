@@ -143,7 +143,6 @@ void CountRun(TRunResult result) {
     }
 }
 
-TRunCounts CountedRuns() { return GRuns; }
 
 void ReplaceFileInFolder(const std::string &dir, const std::string &name,
                          const std::string &content, unsigned mode) {

@@ -61,8 +61,6 @@ std::string EscapeLabelValue(const std::string &value);
 
 // Counts one run of this process.
 void CountRun(TRunResult result);
-// The counts so far (tests).
-TRunCounts CountedRuns();
 
 // Writes the file from the run history, the counts, the settings and
 // `retryPending` when VARNEL_METRICS_DIR is set; otherwise does nothing.

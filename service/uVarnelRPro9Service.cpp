@@ -97,8 +97,7 @@ void TVarnelRPro9Connector::ServiceExecute() {
         if (ms < 0 || ms > std::numeric_limits<std::int32_t>::max())
             throw ERangeError("Invalid connect delay of " + std::to_string(delay) + " seconds");
         // A stop ends the pause, and then the service is not enabled at all.
-        if (!dlgConnectorLogic->PauseUnlessClosing(static_cast<int>(ms)) ||
-            dlgConnectorLogic->FClosing) {
+        if (!dlgConnectorLogic->PauseUnlessClosing(static_cast<int>(ms))) {
             LogMessage(1, "Stop requested while starting; the service is not enabled.",
                        LogTagInfo, ExecuteArea);
             dlgConnectorLogic->Disable();

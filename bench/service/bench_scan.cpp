@@ -74,17 +74,6 @@ int ClosedPort(int &fd) {
     return ntohs(addr.sin_port);
 }
 
-// A value in kB of /proc/self/status ("RssAnon:", "VmHWM:"), in MB.
-double StatusMB(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::char_traits<char>::length(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::strtod(line.c_str() + n, nullptr) / 1024.0;
-    return -1;
-}
-
 // User and system time of this process (or of its children that ended).
 double CpuSeconds(int who = RUSAGE_SELF) {
     rusage u{};
