@@ -3,6 +3,7 @@
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
+#include "uHVVisibleText.h"
 #include "uVarnelDataset.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
@@ -43,8 +44,8 @@ std::string JsonString(const std::string &text) {
 bool LoadForCommand(std::ostream &err) {
     bool changed = false;
     if (!LoadConfig(changed) && !LastConfigLoadError().empty()) {
-        err << ProgramPrefix << "the settings file cannot be read: " << LastConfigLoadError()
-            << "\n";
+        err << ProgramPrefix << "the settings file cannot be read: "
+            << VisibleText(LastConfigLoadError()) << "\n";
         return false;
     }
     return true;
@@ -74,7 +75,7 @@ int WriteSettings(std::ostream &out, std::ostream &err, bool json) {
         if (json)
             text += std::string(first ? "\n  " : ",\n  ") + JsonString(key) + ": " + JsonString(value);
         else
-            text += key + "=" + value + "\n";
+            text += key + "=" + VisibleText(value) + "\n";
         first = false;
     }
     if (json)
@@ -106,10 +107,7 @@ int SetSettings(const std::vector<std::string> &operands, std::istream &in, std:
         }
         const auto known = KnownSettingKey(key);
         if (!known) {
-            std::string list;
-            for (const std::string &name : SettingKeys())
-                list += (list.empty() ? "" : ", ") + name;
-            problems.push_back("\"" + key + "\" is not a setting; the settings are: " + list);
+            problems.push_back("\"" + key + "\" " + SettingProblem(key, value).value_or(""));
             continue;
         }
         if (!named.insert(*known).second) {
@@ -126,7 +124,7 @@ int SetSettings(const std::vector<std::string> &operands, std::istream &in, std:
         problems.push_back("-set needs at least one key=value");
     if (!problems.empty()) {
         for (const std::string &problem : problems)
-            err << ProgramPrefix << problem << "\n";
+            err << ProgramPrefix << VisibleText(problem) << "\n";
         err << ProgramPrefix << "nothing was saved\n" << std::flush;
         return SetRefused;
     }
@@ -138,7 +136,8 @@ int SetSettings(const std::vector<std::string> &operands, std::istream &in, std:
             ApplyLogLevel(level);
         });
     } catch (const std::exception &e) {
-        err << ProgramPrefix << e.what() << "\n" << ProgramPrefix << "nothing was saved\n" << std::flush;
+        err << ProgramPrefix << VisibleText(e.what()) << "\n"
+            << ProgramPrefix << "nothing was saved\n" << std::flush;
         return SetRefused;
     }
     std::string keys;
@@ -163,12 +162,16 @@ int ListStores(std::ostream &out, std::ostream &err) {
         std::string text = "Location\tSubsidiary\tSubsidiary name\tStore\tStore code\tStore name\t"
                            "Include\n";
         while (!query->Eof()) {
-            const std::string sbsNo = VarToText(query->FieldByName("sbs_no"));
-            const std::string storeNo = VarToText(query->FieldByName("store_no"));
-            text += sbsNo + "." + storeNo + "\t" + sbsNo + "\t" +
-                    VarToText(query->FieldByName("sbs_name")) + "\t" + storeNo + "\t" +
-                    VarToText(query->FieldByName("store_code")) + "\t" +
-                    VarToText(query->FieldByName("store_name")) + "\t" +
+            // Each field shown with its control characters as \xNN, so
+            // that the database's texts can neither split the columns nor
+            // reach the terminal.
+            const auto field = [&query](const char *name) {
+                return VisibleText(VarToText(query->FieldByName(name)));
+            };
+            const std::string sbsNo = field("sbs_no");
+            const std::string storeNo = field("store_no");
+            text += sbsNo + "." + storeNo + "\t" + sbsNo + "\t" + field("sbs_name") + "\t" +
+                    storeNo + "\t" + field("store_code") + "\t" + field("store_name") + "\t" +
                     (IncludedChoice(ConnectorSettings.IncludedLocations, sbsNo + "." + storeNo) ==
                              "Y"
                          ? "Y"
@@ -179,8 +182,8 @@ int ListStores(std::ostream &out, std::ostream &err) {
         out << text << std::flush;
         return 0;
     } catch (const std::exception &e) {
-        err << ProgramPrefix << "the stores cannot be read from the database: " << e.what() << "\n"
-            << std::flush;
+        err << ProgramPrefix << "the stores cannot be read from the database: "
+            << VisibleText(e.what()) << "\n" << std::flush;
         return 1;
     }
 }

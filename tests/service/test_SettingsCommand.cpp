@@ -81,6 +81,13 @@ TEST_F(SettingsCommand, StoreConfiguredFromNothingPassesCheckAndDelivers) {
               (std::vector<std::string>{
                   "Location\tSubsidiary\tSubsidiary name\tStore\tStore code\tStore name\tInclude",
                   "1.1\t1\tMain\t1\tS11\tStore 1\tN", "1.2\t1\tMain\t2\tS12\tStore 2\tN"}));
+    // A database text with control characters cannot split the columns or
+    // reach the terminal.
+    Db->Exec("update store set store_name = 'Store' || char(9) || '2' || char(27) || '[2J'"
+             " where store_no = 2");
+    run = Run({"-stores"});
+    EXPECT_EQ(Lines(run.Out)[2], "1.2\t1\tMain\t2\tS12\tStore\\x092\\x1b[2J\tN") << run.Out;
+    Db->Exec("update store set store_name = 'Store 2' where store_no = 2");
     ASSERT_EQ(Run({"-set", "Included=1.1=N|1.2=Y"}).Code, 0);
     run = Run({"-stores"});
     EXPECT_NE(run.Out.find("1.2\t1\tMain\t2\tS12\tStore 2\tY\n"), std::string::npos) << run.Out;
