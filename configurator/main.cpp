@@ -6,6 +6,7 @@
 // and the logger's switches -loglevel, -logmachine, -tracelogdir, Qt's own
 // options, and -help / -version.
 #include "fVarnel9Config.h"
+#include "uHVAccountSwitch.h"
 #include "uHVGeneral.h"
 #include "uHVRegistry.h"
 #include "uVarnelConfiguratorSwitches.h"
@@ -13,6 +14,8 @@
 #include "uVarnelScreenshots.h"
 
 #include <QApplication>
+
+#include <iostream>
 
 int main(int argc, char **argv) {
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
@@ -24,6 +27,13 @@ int main(int argc, char **argv) {
         return rc;
     if (const std::string root = CmdLineSwitchValue("registryroot"); !root.empty())
         SetRegistryRoot(root);
+    // Root never acts in an installation another account keeps: it becomes
+    // that account before a setting is read or a plug-in loaded.
+    if (const TAccountSwitchResult account = BecomeInstallationAccount(ConfigFilePath());
+        !account.Failure.empty()) {
+        std::cerr << "VarnelRPro9Configurator: ERROR: " << account.Failure << "\n";
+        return 1;
+    }
     ConnectorCommonStartup("VarnelRPro9Configurator");
     int rc = 0;
     {

@@ -493,21 +493,20 @@ void TLogThread::Execute() {
 // Pruning
 
 void PruneLogFiles(const std::string &ADir, const std::string &AModuleName, int AKeepCount) {
-    namespace fs = std::filesystem;
     try {
         std::vector<std::pair<std::string, std::string>> keys; // key, file name
         const std::string prefix = AModuleName + "_";
-        std::error_code ec;
-        for (fs::directory_iterator it(ADir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
+        // Listed and removed without following a link on the folder's path.
+        for (const TSafeFolderEntry &entry : ListFolderSafely(ADir)) {
+            const std::string &name = entry.Name;
             if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - 4, 4, ".log") != 0)
+                name.compare(name.size() - 4, 4, ".log") != 0 || !entry.Stat.Regular)
                 continue;
-            struct stat st {};
-            if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            std::string key = FormatDateTime("yyyymmdd", UnixToLocalDateTime(st.st_mtime)) + "=" + name;
-            keys.emplace_back(std::move(key), std::move(name));
+            std::string key = FormatDateTime(
+                                  "yyyymmdd",
+                                  UnixToLocalDateTime(static_cast<time_t>(entry.Stat.ModifiedSeconds))) +
+                              "=" + name;
+            keys.emplace_back(std::move(key), name);
         }
         const int count = static_cast<int>(keys.size());
         if (count <= AKeepCount + 2)
@@ -517,8 +516,11 @@ void PruneLogFiles(const std::string &ADir, const std::string &AModuleName, int 
         });
         const int remove = count - AKeepCount + 1;
         for (int i = 0; i < remove && i < count; ++i) {
-            std::error_code rec;
-            fs::remove(fs::path(ADir) / keys[i].second, rec); // skipped when it fails
+            try {
+                RemoveSafely(JoinPath({ADir, keys[i].second}));
+            } catch (const EFileStoreError &) {
+                // skipped when it fails
+            }
         }
     } catch (...) {
     }

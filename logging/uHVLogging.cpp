@@ -354,8 +354,12 @@ void THVLogger::StartLogging() {
         // One level; a failure shows when the file is opened. The group
         // reads and writes the logs, others do not; an existing folder keeps
         // its mode.
-        if (::mkdir(dir.c_str(), 0770) == 0)
-            ::chmod(dir.c_str(), 0770); // whatever the umask
+        // No link is followed on the way (the installation's folder may be
+        // one the group writes).
+        try {
+            MakeFolderSafely(dir, 0770);
+        } catch (const EFileStoreError &) {
+        }
 
         FLogOutput = std::make_unique<THandleLogOutput>(FModuleName, FIncludeTime);
         auto writer = std::make_unique<TLogThread>(FLogOutput.get());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +17,6 @@ namespace {
 
 [[noreturn]] void RaiseFileError(const std::string &what, const std::string &path, int err) {
     throw EFileStoreError(what + " \"" + path + "\": " + SysErrorMessage(err), err);
-}
-
-int OpenRetrying(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 void CloseQuietly(int fd) {
@@ -78,12 +71,15 @@ std::optional<std::string> ReadWholeFileIfExists(const std::string &path, std::s
 }
 
 void ReplaceFileAtomically(const std::string &path, const std::string &text, unsigned mode) {
-    const std::string target = SafeFileTarget(path);
-    const std::string dir = DirectoryOf(target);
+    // The folder of the file `path` leads to, reached without following a
+    // link others could have planted; everything below happens relative to
+    // it, so nothing can move the write elsewhere half-way.
+    const TSafeEntry target = LocateTargetSafely(path);
+    const int dir = target.Folder.Handle();
     // What the new file must carry: the existing file's owner, group and
     // mode, or for a first save the caller's mode and the folder's group.
     struct stat existing {};
-    const bool replacing = ::lstat(target.c_str(), &existing) == 0;
+    const bool replacing = ::fstatat(dir, target.Name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!replacing && errno != ENOENT)
         RaiseFileError("Cannot write", path, errno);
     // Only a regular file is replaced: a link left here is one nobody may
@@ -103,17 +99,26 @@ void ReplaceFileAtomically(const std::string &path, const std::string &text, uns
             newOwner = existing.st_uid;
     } else {
         struct stat folder {};
-        if (::stat(dir.c_str(), &folder) == 0)
+        if (::fstat(dir, &folder) == 0)
             newGroup = folder.st_gid;
     }
 
-    std::string temp = target + ".XXXXXX";
-    std::vector<char> pattern(temp.begin(), temp.end());
-    pattern.push_back('\0');
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    // A new name beside the file, created exclusively (never through a link).
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        static std::atomic<unsigned> counter{0};
+        temp = target.Name + "." + std::to_string(::getpid()) + "-" +
+               std::to_string(counter.fetch_add(1)) + ".tmp";
+        do
+            fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         RaiseFileError("Cannot create a temporary file for", path, errno);
-    temp = pattern.data();
     int err = 0;
     std::string what = "Cannot write";
     if (!WriteAll(fd, text.data(), text.size())) {
@@ -133,71 +138,26 @@ void ReplaceFileAtomically(const std::string &path, const std::string &text, uns
         err = errno;
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
+    if (err == 0 && ::renameat(dir, temp.c_str(), dir, target.Name.c_str()) != 0)
         err = errno;
     if (err != 0) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
         RaiseFileError(what, path, err);
     }
     // Make the rename itself durable; a failure here loses nothing already
     // visible to other processes, so it is not reported.
-    const int dirFd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         CloseQuietly(dirFd);
     }
 }
 
-bool RemoveFileIfExists(const std::string &path) {
-    if (::unlink(path.c_str()) == 0)
-        return true;
-    if (errno == ENOENT)
-        return false;
-    RaiseFileError("Cannot remove", path, errno);
-}
+bool RemoveFileIfExists(const std::string &path) { return RemoveSafely(path); }
 
 void ForceDirectories(const std::string &dir, unsigned mode) {
-    if (dir.empty())
-        return;
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        const size_t next = dir.find('/', pos + 1);
-        partial = dir.substr(0, next);
-        pos = next;
-        if (partial.empty() || partial == "/")
-            continue;
-        // Only what is missing is created: a sandbox that forbids the
-        // set-group-ID bit (systemd's RestrictSUIDSGID) answers a mkdir
-        // carrying it with EPERM even where the folder exists.
-        struct stat existing {};
-        if (::stat(partial.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
-            continue;
-        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode & 0777)) != 0) {
-            if (errno == EEXIST)
-                continue;
-            RaiseFileError("Cannot create the directory", partial, errno);
-        }
-        // The special bits on the folder this process now owns, keeping what
-        // the umask left of the others. Where the sandbox forbids them the
-        // folder stays without: new files then take the creator's group.
-        // Through a descriptor that no link can lead astray: the parent may
-        // be a folder others write.
-        if ((mode & 07000) != 0) {
-            const int fd = OpenRetrying(partial.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat created {};
-            if (fd >= 0 && ::fstat(fd, &created) == 0)
-                ::fchmod(fd, (created.st_mode & 0777) | (mode & 07000));
-            if (fd >= 0)
-                CloseQuietly(fd);
-        }
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        RaiseFileError("Cannot create the directory", dir, errno);
-    if (!S_ISDIR(st.st_mode))
-        RaiseFileError("Cannot create the directory", dir, ENOTDIR);
+    if (!dir.empty())
+        ForceFolderSafely(dir, mode);
 }
 
 bool DirectoryWritable(const std::string &dir) {
@@ -220,17 +180,21 @@ TFileLock::~TFileLock() { CloseQuietly(FHandle); }
 void TFileLock::Open() {
     if (FHandle >= 0)
         return;
-    // A link is followed only from a folder nobody else can write; an
-    // exclusive create never follows one.
-    const std::string real = SafeFileTarget(FPath);
-    FHandle = OpenRetrying(real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+    // A link is followed only from a folder nobody else can write (and no
+    // folder on the way through one others could plant); an exclusive
+    // create never follows one.
+    const TSafeEntry real = LocateTargetSafely(FPath);
+    do
+        FHandle = ::openat(real.Folder.Handle(), real.Name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            static_cast<mode_t>(FCreateMode));
+    while (FHandle < 0 && errno == EINTR);
     if (FHandle >= 0) {
         // Created here: the mode without the umask, and the folder's group,
         // so that everyone who shares the folder can open it. Both are best
         // effort; a lock file that only some can open still locks for them.
         struct stat folder {};
-        if (::stat(DirectoryOf(real).c_str(), &folder) == 0)
+        if (::fstat(real.Folder.Handle(), &folder) == 0)
             GiveOwnership(FHandle, static_cast<uid_t>(-1), folder.st_gid);
         ::fchmod(FHandle, static_cast<mode_t>(FCreateMode));
         return;

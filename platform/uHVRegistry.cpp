@@ -1,5 +1,9 @@
 #include "uHVRegistry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "uHVFileStore.h"
 
 #include <QJsonDocument>
@@ -281,6 +285,33 @@ std::string RootKeyName(HKEY root) {
 }
 
 std::string RegistryStoreFile(HKEY root) { return StoreFile(RegistryRoot(), root); }
+
+std::string RegistryStoreWriters(HKEY root, std::optional<unsigned> runsAs) {
+    const std::string file = RegistryStoreFile(root);
+    try {
+        const TSafeEntry entry = LocateSafely(file);
+        // The account a value will run as may write it: the run gains
+        // nothing over what that account could do anyway.
+        const auto writableBy = [&](const struct stat &st) {
+            return st.st_uid == 0 || st.st_uid == ::geteuid() || (runsAs && st.st_uid == *runsAs);
+        };
+        struct stat folder {};
+        if (::fstat(entry.Folder.Handle(), &folder) != 0 || !writableBy(folder) ||
+            (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !entry.Folder.PathOnlyOurs())
+            return "others than root and this account can change the folder \"" +
+                   entry.Folder.Path() + "\" or a folder on its path";
+        struct stat st {};
+        if (::fstatat(entry.Folder.Handle(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return "\"" + file + "\" cannot be read: " + SysErrorMessage(errno);
+        if (!S_ISREG(st.st_mode))
+            return "\"" + file + "\" is not a regular file";
+        if (!writableBy(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return "\"" + file + "\" can be written by others than root and this account";
+        return {};
+    } catch (const EFileStoreError &e) {
+        return e.what();
+    }
+}
 
 // ------------------------------------------------------------- TRegistry
 

@@ -27,6 +27,7 @@
 
 #include "uHVExceptions.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ void SetRegistryRoot(const std::string &dir);
 std::string RootKeyName(HKEY root);
 // Path of the file that stores `root` under the current registry root.
 std::string RegistryStoreFile(HKEY root);
+// Values that name code to load, a program to run or a place outside the
+// installation (a driver library, the service's command line or folder, an
+// Oracle home) are only taken from a store file that nobody but root and
+// this process's account can change: the file and every folder on its path
+// (reached without a link others could plant). A value that will only run
+// as the account `runsAs` may also come from a file that account writes.
+// Empty when the store of `root` is such a file, else why it is not.
+std::string RegistryStoreWriters(HKEY root, std::optional<unsigned> runsAs = std::nullopt);
 
 class TRegistry {
 public:

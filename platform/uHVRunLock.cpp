@@ -13,32 +13,34 @@ namespace {
 
 constexpr mode_t RunLockMode = 0660;
 
-int OpenRetrying(const char *path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 [[noreturn]] void RaiseLockError(const std::string &what, const std::string &path, int err) {
     throw EFileStoreError(what + " \"" + path + "\": " + SysErrorMessage(err));
 }
 
+int OpenAt(const TSafeEntry &at, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(at.Folder.Handle(), at.Name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // Opens the lock file, creating it when missing. The creator sets the mode
 // itself, as the umask would otherwise take the group's write permission.
+// The batch folder is reached without following a link others could have
+// planted on its path (util/uHVSafeFile).
 int OpenLockFile(const std::string &path) {
-    const char *name = path.c_str();
-    int fd = OpenRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RunLockMode);
+    const TSafeEntry at = LocateSafely(path);
+    int fd = OpenAt(at, O_RDWR | O_CREAT | O_EXCL, RunLockMode);
     if (fd >= 0) {
         ::fchmod(fd, RunLockMode); // best effort: the lock works without it
         return fd;
     }
     if (errno != EEXIST)
         return -1;
-    fd = OpenRetrying(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    fd = OpenAt(at, O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EROFS))
-        fd = OpenRetrying(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = OpenAt(at, O_RDONLY);
     return fd;
 }
 

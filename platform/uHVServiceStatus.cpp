@@ -1,6 +1,10 @@
 #include "uHVServiceStatus.h"
 
 #include "uHVRegistry.h"
+#include "uHVSafeFile.h"
+#include "uHVVersion.h"
+
+#include <sys/stat.h>
 
 #include <charconv>
 #include <map>
@@ -66,7 +70,40 @@ std::optional<std::string> ServiceImagePath(const std::string &serviceName) {
     const std::string imagePath = registry.ReadString("ImagePath");
     if (imagePath.empty())
         return std::nullopt;
+    if (const std::string problem = ImagePathProblem(imagePath); !problem.empty())
+        throw ERegistryException("The value ImagePath=\"" + imagePath + "\" of HKEY_LOCAL_MACHINE\\" +
+                                 ServiceRegistryKey(serviceName) + " in \"" +
+                                 RegistryStoreFile(HKEY_LOCAL_MACHINE) + "\" is refused: " + problem);
     return imagePath;
+}
+
+std::string ImagePathProblem(const std::string &imagePath) {
+    // The command line runs as the owner of the registry (root starts it as
+    // that account), so that account may have written it.
+    std::optional<unsigned> owner;
+    try {
+        const TSafeFolder root = OpenFolderSafely(RegistryRoot());
+        struct stat st {};
+        if (::fstat(root.Handle(), &st) == 0)
+            owner = st.st_uid;
+    } catch (const EFileStoreError &) {
+    }
+    const std::string writers = RegistryStoreWriters(HKEY_LOCAL_MACHINE, owner);
+    if (writers.empty())
+        return {};
+    // From a file others could have written, only the service program
+    // installed beside this one, with no switch but the registry root in use.
+    const std::vector<std::string> words = SplitCommandLine(imagePath);
+    const std::string installed = DirectoryOf(ProgramFilePath()) + "/" + ServiceProgramFileName;
+    struct stat named {}, ours {};
+    if (words.empty() || words.front().empty() || words.front().front() != '/' ||
+        ::stat(words.front().c_str(), &named) != 0 || ::stat(installed.c_str(), &ours) != 0 ||
+        named.st_dev != ours.st_dev || named.st_ino != ours.st_ino)
+        return "it does not name the installed service program " + installed + ", and " + writers;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (words[i] != "-registryroot=" + RegistryRoot())
+            return "the switch \"" + words[i] + "\" is not one the installation writes, and " + writers;
+    return {};
 }
 
 std::string ServiceRunDir() { return RegistryRoot() + "/run"; }

@@ -77,9 +77,19 @@ struct TServiceStatus {
 // "SYSTEM\CurrentControlSet\Services\" + name.
 std::string ServiceRegistryKey(const std::string &serviceName);
 
+// The file name of the service program, installed beside the configurator.
+inline constexpr const char *ServiceProgramFileName = "VarnelRPro9Service";
+// Why the command line `imagePath` may not be run for the installed service
+// (empty when it may): one read from a registry file others than root and
+// this account could change must start the service program installed
+// beside this program, with no switch but "-registryroot=" of the registry
+// in use.
+std::string ImagePathProblem(const std::string &imagePath);
+
 // The installed command line of the service; std::nullopt when the service
 // is not installed or the name is not a valid service name. Raises
-// ERegistryException when the registry store is damaged.
+// ERegistryException when the registry store is damaged or the command
+// line is refused (ImagePathProblem).
 std::optional<std::string> ServiceImagePath(const std::string &serviceName);
 
 // "<registry root>/run".

@@ -146,13 +146,14 @@ bool ControlPeerAllowed(int socketFd, std::string &peer) {
 void ForceServiceRunDir() {
     const std::string dir = ServiceRunDir();
     const std::optional<gid_t> group = ServiceControlGroup();
-    ForceDirectories(dir, group ? 02770 : 0755);
+    // Reached without following a link on its path: its parent may be a
+    // folder the group writes.
+    const TSafeFolder folder = ForceFolderSafely(dir, group ? 02770 : 0755);
     if (!group)
         return;
     // Only the owner may change the directory; another account's directory
-    // is used as it is. Through a descriptor, so that a link put in its
-    // place (its parent may be a folder the group writes) is not followed.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // is used as it is. Through a descriptor of the folder just walked to.
+    const int fd = ::openat(folder.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat st {};
@@ -166,11 +167,28 @@ void ForceServiceRunDir() {
 
 std::string ShareControlSocket(const std::string &path) {
     const std::optional<gid_t> group = ServiceControlGroup();
-    if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0)
-        return "chown " + path + ": " + SysErrorMessage(errno);
-    if (::chmod(path.c_str(), group ? 0660 : 0600) != 0)
-        return "chmod " + path + ": " + SysErrorMessage(errno);
-    return {};
+    // The socket itself, reached without following a link anywhere on its
+    // path: chown and chmod act on what the descriptor holds.
+    int fd = -1;
+    try {
+        const TSafeEntry at = LocateSafely(path);
+        fd = ::openat(at.Folder.Handle(), at.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } catch (const EFileStoreError &e) {
+        return e.what();
+    }
+    if (fd < 0)
+        return "open " + path + ": " + SysErrorMessage(errno);
+    struct stat st {};
+    std::string failure;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        failure = path + " is not the socket";
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (failure.empty() && group && ::chown(self.c_str(), static_cast<uid_t>(-1), *group) != 0)
+        failure = "chown " + path + ": " + SysErrorMessage(errno);
+    if (failure.empty() && ::chmod(self.c_str(), group ? 0660 : 0600) != 0)
+        failure = "chmod " + path + ": " + SysErrorMessage(errno);
+    ::close(fd);
+    return failure;
 }
 
 void WriteServiceStatus(const std::string &serviceName, const TServiceStatus &status) {

@@ -58,6 +58,9 @@ struct TServiceAccount {
 // std::nullopt when the registry root cannot be read or its owner has no
 // entry in the user database; `failure` then says which.
 std::optional<TServiceAccount> ServiceAccount(std::string &failure);
+// The account of `uid` as the user database lists it; std::nullopt (and
+// `failure` saying so) when it has none.
+std::optional<TServiceAccount> AccountOfUid(uid_t uid, std::string &failure);
 
 // Why the calling account may not start the service through StartWinService
 // and how it can be started instead ("runuser -u <account> -- <installed

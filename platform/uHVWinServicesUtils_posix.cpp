@@ -346,24 +346,16 @@ int StartThroughSystemd(const std::string &serviceName, const std::string &unit,
 
 } // namespace
 
-std::optional<TServiceAccount> ServiceAccount(std::string &failure) {
-    const std::string root = RegistryRoot();
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-        failure = "the registry \"" + root + "\" cannot be read: " + SysErrorMessage(errno);
-        return std::nullopt;
-    }
+std::optional<TServiceAccount> AccountOfUid(uid_t uid, std::string &failure) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd *found = nullptr;
     int rc;
-    while ((rc = ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found)) ==
-               ERANGE &&
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
            buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (rc != 0 || !found) {
-        failure = "the owner of the registry \"" + root + "\" (uid " +
-                  std::to_string(st.st_uid) + ") has no account";
+        failure = "uid " + std::to_string(uid) + " has no account";
         return std::nullopt;
     }
     TServiceAccount account;
@@ -383,6 +375,20 @@ std::optional<TServiceAccount> ServiceAccount(std::string &failure) {
         if (count <= before)
             count = before * 2;
     }
+    return account;
+}
+
+std::optional<TServiceAccount> ServiceAccount(std::string &failure) {
+    const std::string root = RegistryRoot();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        failure = "the registry \"" + root + "\" cannot be read: " + SysErrorMessage(errno);
+        return std::nullopt;
+    }
+    std::optional<TServiceAccount> account = AccountOfUid(st.st_uid, failure);
+    if (!account)
+        failure = "the owner of the registry \"" + root + "\" (uid " + std::to_string(st.st_uid) +
+                  ") has no account";
     return account;
 }
 

@@ -144,6 +144,13 @@ void GetOracleBase(std::string &ABase, std::string &AHome) {
         throw EOracleConfigError(
             "Neither ORACLE_HOME nor ORACLE_BASE were found in the registry in GetOracleBase");
     }
+    // The Oracle home says where tnsnames.ora is read: a place, taken only
+    // from a registry file that nobody but root and this account can change.
+    if (const std::string problem = RegistryStoreWriters(HKEY_LOCAL_MACHINE); !problem.empty())
+        throw EOracleConfigError("The Oracle home " + Quoted(ABase) + " of HKEY_LOCAL_MACHINE\\" +
+                                 oraclePath + "\\" + key + " in " +
+                                 Quoted(RegistryStoreFile(HKEY_LOCAL_MACHINE)) +
+                                 " is refused: it names a folder, and " + problem);
     AHome = key.substr(4);
     LogMessage(
         1, "Determined that Oracle version " + Quoted(AHome) + " is located at " + Quoted(ABase),

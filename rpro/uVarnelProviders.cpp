@@ -4,6 +4,43 @@
 #include "uHVRegistry.h"
 #include "uVarnelBackend.h"
 
+#include <algorithm>
+
+namespace {
+
+// Raises when `value` of the provider key names code to load or a place and
+// the registry file it comes from could be changed by others than root and
+// this account (a member of the installation's group could otherwise make
+// whoever opens the database load their library or read their file).
+void RequireTrustedStore(const std::string &provider, const std::string &key,
+                         const std::string &name, const std::string &value) {
+    const std::string problem = RegistryStoreWriters(HKEY_LOCAL_MACHINE);
+    if (problem.empty())
+        return;
+    throw EDatabaseError("Provider \"" + provider + "\": the value " + name + "=\"" + value +
+                         "\" of HKEY_LOCAL_MACHINE\\" + key + " in \"" +
+                         RegistryStoreFile(HKEY_LOCAL_MACHINE) +
+                         "\" is refused: it names a library or a file, and " + problem +
+                         ". Register the ODBC driver by name in /etc/odbcinst.ini, or let only "
+                         "root and the service's account write the registry");
+}
+
+// Whether ODBC attributes choose a driver or a data source of their own.
+bool NamesDriverOrSource(const std::string &attributes) {
+    std::size_t pos = 0;
+    while (pos < attributes.size()) {
+        const std::size_t end = std::min(attributes.find(';', pos), attributes.size());
+        const std::string pair = attributes.substr(pos, end - pos);
+        const std::string keyName = UpperCase(Trim(pair.substr(0, pair.find('='))));
+        if (keyName == "DRIVER" || keyName == "DSN" || keyName == "FILEDSN" || keyName == "SAVEFILE")
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
 std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider) {
     const std::string provider = Trim(AProvider);
     if (provider.empty())
@@ -19,6 +56,7 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             if (Trim(database).empty())
                 throw EDatabaseError("Provider \"" + provider + "\" has no Database value in " +
                                      "HKEY_LOCAL_MACHINE\\" + key);
+            RequireTrustedStore(provider, key, "Database", database);
             return CreateSQLiteBackend(provider, database);
         }
         if (SameText(backend, "ODBC")) {
@@ -29,7 +67,11 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             if (const std::string attribute = Trim(reg.ReadString("DataSourceAttribute"));
                 !attribute.empty())
                 options.DataSourceAttribute = attribute;
+            if (options.Driver.find('/') != std::string::npos)
+                RequireTrustedStore(provider, key, "Driver", options.Driver);
             options.Attributes = Trim(reg.ReadString("Attributes"));
+            if (NamesDriverOrSource(options.Attributes))
+                RequireTrustedStore(provider, key, "Attributes", options.Attributes);
             const std::string dialect = Trim(reg.ReadString("Dialect"));
             if (!dialect.empty() && !SameText(dialect, "Oracle") && !SameText(dialect, "SQLite"))
                 throw EDatabaseError("Provider \"" + provider + "\" has the unknown dialect \"" +

@@ -9,6 +9,7 @@
 
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
+#include "uHVSafeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,19 +24,10 @@ constexpr std::size_t KeepBackupCount = 1000;
 constexpr std::size_t KeepFailedCount = 100;
 const std::string FailedMark = "-failed";
 
-// Moves `from` to `to` unless `to` exists. False (errno set) when it does,
-// or when the move fails.
+// Moves `from` to `to` unless `to` exists, without following a link on
+// either path. False (errno set) when it does, or when the move fails.
 bool MoveNoReplace(const std::string &from, const std::string &to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // File systems without the no-replace rename: a hard link fails on an
-    // existing target, then the old name goes.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return false;
-    ::unlink(from.c_str());
-    return true;
+    return RenameSafely(from, to, true);
 }
 
 bool AllDigits(std::string_view text) {
@@ -91,7 +83,7 @@ std::string ArchiveBatch(const std::string &APath, const std::string &ABackupPat
             target = JoinPath({ABackupPath, stem + suffix + ext});
             LogMessage(2, "Archiving " + target, LogTagInfo, area);
         }
-        if (std::error_code ec; !std::filesystem::exists(APath, ec) && !ec)
+        if (!StatSafely(APath))
             archived = target;
     } catch (const std::exception &e) {
         LogException(e, area);
@@ -105,11 +97,9 @@ void Prune(const std::string &stem, const std::string &mark, std::size_t keep) {
     try {
         const std::string folder = JoinPath({ExeDir(), "Batch", "Archive", "Varnel"});
         std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (IsArchivedBatchOf(name, stem, mark))
-                names.push_back(name);
+        for (const TSafeFolderEntry &entry : ListFolderSafely(folder)) {
+            if (IsArchivedBatchOf(entry.Name, stem, mark))
+                names.push_back(entry.Name);
         }
         if (names.size() <= keep)
             return;
@@ -117,7 +107,7 @@ void Prune(const std::string &stem, const std::string &mark, std::size_t keep) {
             return LowerCase(a) < LowerCase(b);
         });
         for (std::size_t i = 0; i < names.size() - keep; ++i)
-            std::filesystem::remove(JoinPath({folder, names[i]}), ec);
+            RemoveSafely(JoinPath({folder, names[i]}));
     } catch (...) {
         // Pruning failures are silent; the next scan prunes again.
     }

@@ -1,7 +1,9 @@
 #include "dVarnelRPro9ConnectorLogic.h"
 
+#include "uHVAccountSwitch.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
+#include "uHVSafeFile.h"
 #include "uHVNotifySupport.h"
 #include "uHVRegistry.h"
 #include "uHVRunLock.h"
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 TdlgConnectorLogic *dlgConnectorLogic = nullptr;
@@ -35,17 +38,23 @@ const std::string EqualsLine54(54, '=');
 
 void ProcessMessages() { QCoreApplication::processEvents(); }
 
-// Creates a missing folder; failures raise with the folder's name.
+// Creates a missing folder, never through a link others could have planted
+// on its path; failures raise with the folder's name.
 void ForceFolder(const std::string &path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec)
-        throw EInOutError("Cannot create folder \"" + path + "\". " + ec.message());
+    try {
+        ForceFolderSafely(path, 0777);
+    } catch (const EFileStoreError &e) {
+        throw EInOutError("Cannot create folder \"" + path + "\". " + e.Reason());
+    }
 }
 
 bool FolderExists(const std::string &path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
+    try {
+        const std::optional<TSafeStat> st = StatSafely(path);
+        return st && st->Directory;
+    } catch (const EFileStoreError &) {
+        return false;
+    }
 }
 
 std::string ReplacePercentS(std::string text, const std::string &value) {
@@ -128,6 +137,20 @@ TdlgConnectorLogic::~TdlgConnectorLogic() {
         dlgConnectorLogic = nullptr;
 }
 
+namespace {
+
+// The folder of this program's file.
+std::string ProgramFileFolder() { return DirectoryOf(ProgramFilePath()); }
+
+// Whether two paths lead to the same folder.
+bool SameFolder(const std::string &a, const std::string &b) {
+    struct stat first {}, second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+} // namespace
+
 std::string InstalledServiceDirectory() {
     // The older key of earlier releases is honoured when the newer one is
     // missing.
@@ -139,8 +162,20 @@ std::string InstalledServiceDirectory() {
         if (reg.OpenKeyReadOnly(key)) {
             std::string dir = reg.ReadString("ServiceDirectory");
             reg.CloseKey();
-            if (!dir.empty())
-                return dir;
+            if (dir.empty())
+                continue;
+            // A folder other than the program's own is taken only from a
+            // registry file that nobody but root and this account can
+            // change: settings are written and batches sent from there.
+            if (const std::string problem = RegistryStoreWriters(HKEY_LOCAL_MACHINE);
+                !problem.empty() && !SameFolder(dir, ProgramFileFolder()))
+                throw ERegistryException("The value ServiceDirectory=\"" + dir +
+                                         "\" of HKEY_LOCAL_MACHINE\\" + key + " in \"" +
+                                         RegistryStoreFile(HKEY_LOCAL_MACHINE) +
+                                         "\" is refused: it names another folder than the "
+                                         "program's own (" + ProgramFileFolder() + "), and " +
+                                         problem);
+            return dir;
         }
     }
     return std::string();
@@ -155,13 +190,18 @@ void TdlgConnectorLogic::InitService() {
                 SetExeDir(dir);
                 SetLogDir(ExeDir() + "logs/");
                 // The running logger writes there from its next line on.
-                std::error_code ec;
-                std::filesystem::create_directories(LogDir(), ec);
+                try {
+                    ForceFolderSafely(LogDir(), 0770);
+                } catch (const EFileStoreError &) {
+                    // shows when the log file is opened
+                }
             }
         }
         bool changed = false;
         const bool loaded = LoadConfig(changed);
         InitLogging("VarnelRPro9Service", false);
+        if (const std::string &note = AccountSwitchNote(); !note.empty())
+            LogMessage(9, note, LogTagInfo, area);
         LogMessage(1, EqualsLine54, LogTagInfo, area);
         LogMessage(1, "Configuration:", LogTagInfo, area);
         LogMessage(1, EqualsLine54, LogTagInfo, area);

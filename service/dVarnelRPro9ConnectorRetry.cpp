@@ -20,10 +20,12 @@
 #include "dVarnelRPro9ConnectorRetry.h"
 #include "dVarnelRPro9ConnectorLogic.h"
 
+#include "uHVFileNames.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
 #include "uHVRunLock.h"
+#include "uHVVisibleText.h"
 #include "uVarnelFTP.h"
 #include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -114,6 +116,27 @@ std::string NewestBatchFile(const std::string &archive, const std::string &batch
         }
     }
     return newest;
+}
+
+// Why the retries may not send the batch that `record` names, or empty. The
+// run history lies in a folder the group writes, so a record is only taken
+// for a batch of this merchant in the archive folder, sent under the
+// merchant's batch name: never a file elsewhere, never under another name.
+std::string RecordBatchProblem(const TRunRecord &record) {
+    namespace fs = std::filesystem;
+    const std::string stem = FileNameStem(ConnectorSettings.MerchantID);
+    if (stem.empty() || record.RemoteName != stem + ".csv")
+        return "its remote name \"" + VisibleText(record.RemoteName) +
+               "\" is not the merchant's batch name \"" + stem + ".csv\"";
+    const fs::path archive = fs::path(record.Archive).lexically_normal();
+    const fs::path folder = fs::path(JoinPath({ExeDir(), "Batch", "Archive", "Varnel"}) + "/")
+                                .lexically_normal()
+                                .parent_path();
+    if (archive.parent_path() != folder || !IsBatchOf(archive.filename().string(), stem) ||
+        archive.filename().string() == stem + ".csv")
+        return "its batch \"" + VisibleText(record.Archive) + "\" is not an archived batch of the merchant in " +
+               folder.string();
+    return {};
 }
 
 // The newest record of the history that names `archive` as its batch.
@@ -306,6 +329,12 @@ bool TdlgConnectorLogic::FollowNewestBatch() {
         CancelDeliveryRetry("a newer batch was delivered");
         return false;
     }
+    if (const std::string problem = RecordBatchProblem(*record); !problem.empty()) {
+        LogMessage(0, "The run history's record of the run of " + RunTimeText(record->Start) +
+                          " is ignored: " + problem,
+                   LogTagWarning, RetryArea);
+        return true;
+    }
     LogMessage(1,
                "Delivery retries follow " + FileName(newest) +
                    " now, the newest batch, which was not delivered either (" + record->Reason +
@@ -333,6 +362,12 @@ void TdlgConnectorLogic::TakeOverUndeliveredBatch() {
             last = &*it;
     if (!last || last->Delivered || last->RemoteName.empty())
         return;
+    if (const std::string problem = RecordBatchProblem(*last); !problem.empty()) {
+        LogMessage(0, "The run history's record of the run of " + RunTimeText(last->Start) +
+                          " is ignored: " + problem,
+                   LogTagWarning, RetryArea);
+        return;
+    }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(last->Archive, ec))
         return;

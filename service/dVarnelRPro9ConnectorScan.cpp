@@ -9,6 +9,7 @@
 #include "uHVFileNames.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
+#include "uHVSafeFile.h"
 #include "uHVNotifySupport.h"
 #include "uVarnelDataset.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -145,8 +146,7 @@ std::string TdlgConnectorLogic::OpenStream(const std::string &AFilename,
     const std::string partial = PartialBatchPath(path);
     // Runs never overlap (the run lock), so a partial batch found here is
     // what a run that was killed or failed to archive left behind.
-    if (std::error_code ec; std::filesystem::is_regular_file(
-            std::filesystem::symlink_status(partial, ec))) {
+    if (const std::optional<TSafeStat> left = StatSafely(partial); left && left->Regular) {
         LogMessage(0, "The partial batch \"" + partial + "\" of an earlier run is archived as failed.",
                    LogTagWarning, "");
         ArchiveFailedBatch(partial, FBackupPath);

@@ -2,6 +2,7 @@
 
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uFTPHostKey.h"
+#include "uHVAccountSwitch.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
@@ -301,6 +302,13 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
         return rc;
     if (const std::string root = CmdLineSwitchValue("registryroot"); !root.empty())
         SetRegistryRoot(root);
+    // Root never acts in an installation another account keeps: it becomes
+    // that account before anything of the installation is touched.
+    if (const TAccountSwitchResult account = BecomeInstallationAccount(ConfigFilePath());
+        !account.Failure.empty()) {
+        std::cerr << ServiceProgramName << ": ERROR: " << VisibleText(account.Failure) << "\n";
+        return 1;
+    }
     if (const auto settle = TryStrToInt(CmdLineSwitchValue("settle")); settle && *settle >= 0)
         SettleSeconds = *settle;
     // "supportendpoint=<host>:<port>" sends support notifications elsewhere

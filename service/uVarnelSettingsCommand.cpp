@@ -3,6 +3,7 @@
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
+#include "uHVRegistry.h"
 #include "uHVVisibleText.h"
 #include "uVarnelDataset.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -53,15 +54,21 @@ bool LoadForCommand(std::ostream &err) {
 
 } // namespace
 
-void UseInstalledServiceFolder() {
+bool UseInstalledServiceFolder() {
     std::string dir;
     try {
         dir = InstalledServiceDirectory();
-    } catch (const std::exception &) {
+    } catch (const ERegistryException &e) {
+        if (std::string(e.what()).find(" is refused: ") != std::string::npos) {
+            std::cerr << ProgramPrefix << "ERROR: " << VisibleText(e.what()) << "\n";
+            return false;
+        }
         // An unreadable registry: the program's own folder is used.
+    } catch (const std::exception &) {
     }
     if (!dir.empty())
         SetExeDir(dir);
+    return true;
 }
 
 int WriteSettings(std::ostream &out, std::ostream &err, bool json) {
@@ -202,7 +209,8 @@ int RunSettingsCommands(const std::vector<std::string> &args) {
         std::cerr << ProgramPrefix << "-settings, -set and -stores go one at a time\n";
         return 2;
     }
-    UseInstalledServiceFolder();
+    if (!UseInstalledServiceFolder())
+        return 1;
     if (settings)
         return WriteSettings(std::cout, std::cerr, has("json"));
     if (stores) {

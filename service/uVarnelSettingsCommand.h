@@ -18,8 +18,10 @@
 inline constexpr int SetSaved = 0;
 inline constexpr int SetRefused = 1;
 
-// Moves ExeDir to the installed service's folder, when one is recorded.
-void UseInstalledServiceFolder();
+// Moves ExeDir to the installed service's folder, when one is recorded;
+// false (with the reason on standard error) when the recorded folder is
+// refused.
+bool UseInstalledServiceFolder();
 
 // Every setting as "key=value", one a line, in the file's order, the
 // password as "********"; with `json` one JSON object of the same keys and

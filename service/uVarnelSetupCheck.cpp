@@ -32,16 +32,27 @@ std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// Creates a temporary file in `dir` and removes it again; the errno of a
-// failure, else 0.
-int ProbeNewFile(const std::string &dir) {
-    std::string pattern = JoinPath({dir, ".varnel-check-XXXXXX"});
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    ::unlink(pattern.c_str());
-    return 0;
+// Creates a temporary file in `dir` and removes it again, reaching `dir`
+// without following a link others could have planted on its path; why that
+// failed, else empty.
+std::string ProbeNewFile(const std::string &dir) {
+    try {
+        const TSafeFolder folder = OpenFolderSafely(dir);
+        int fd = ::openat(folder.Handle(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+            const std::string name = ".varnel-check-" + std::to_string(::getpid());
+            fd = ::openat(folder.Handle(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::unlinkat(folder.Handle(), name.c_str(), 0);
+        }
+        if (fd < 0)
+            return ErrnoText(errno);
+        ::close(fd);
+        return {};
+    } catch (const EFileStoreError &e) {
+        return e.Reason();
+    }
 }
 
 // A folder the service writes into: there and writable, or missing and
@@ -49,8 +60,8 @@ int ProbeNewFile(const std::string &dir) {
 TCheckLine FolderCheck(const std::string &subject, const std::string &dir) {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) {
-        if (const int error = ProbeNewFile(dir))
-            return {TCheckResult::crFail, subject, dir + " is not writable: " + ErrnoText(error)};
+        if (const std::string error = ProbeNewFile(dir); !error.empty())
+            return {TCheckResult::crFail, subject, dir + " is not writable: " + error};
         return {TCheckResult::crOK, subject, dir + " is writable"};
     }
     if (std::filesystem::exists(dir, ec))
@@ -62,10 +73,9 @@ TCheckLine FolderCheck(const std::string &subject, const std::string &dir) {
         parent = parent.parent_path();
     if (parent.empty() || !std::filesystem::is_directory(parent, ec))
         return {TCheckResult::crFail, subject, dir + " does not exist and has no folder to be made in"};
-    if (const int error = ProbeNewFile(parent.string()))
+    if (const std::string error = ProbeNewFile(parent.string()); !error.empty())
         return {TCheckResult::crFail, subject,
-                dir + " does not exist and cannot be made in " + parent.string() + ": " +
-                    ErrnoText(error)};
+                dir + " does not exist and cannot be made in " + parent.string() + ": " + error};
     return {TCheckResult::crOK, subject,
             dir + " does not exist yet; the service makes it in " + parent.string()};
 }
@@ -151,10 +161,9 @@ private:
         // package's link leads) and renames it over.
         const std::string folder =
             std::filesystem::path(SafeFileTarget(path)).parent_path().string();
-        if (const int error = ProbeNewFile(folder))
+        if (const std::string error = ProbeNewFile(folder); !error.empty())
             return {TCheckResult::crFail, subject,
-                    "its folder " + folder + " takes no new file, which every save needs: " +
-                        ErrnoText(error)};
+                    "its folder " + folder + " takes no new file, which every save needs: " + error};
         return {TCheckResult::crOK, subject, path + " can be read and written"};
     }
 

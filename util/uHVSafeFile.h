@@ -6,11 +6,12 @@
 // so any of them could plant a symbolic link (to a file only root may write)
 // or a FIFO (which blocks whoever opens or reads it) where a file is
 // expected. Therefore:
-//  - a final symbolic link is never followed (O_NOFOLLOW), except one that
-//    sits in a folder nobody else can write (owned by root or by this
-//    process's user, not writable by group or others), such as the links the
-//    package installs in /opt: that one link is resolved and the file it
-//    names is opened without following any further link;
+//  - no component of the path is reached through a symbolic link, except a
+//    link that sits in a folder nobody else can write (owned by root or by
+//    this process's user, not writable by group or others), such as the
+//    links the package installs in /opt (see "Paths walked" below); a final
+//    link in such a folder is resolved once and the file it names is opened
+//    without following any further link;
 //  - the file is opened with O_NONBLOCK, so that a FIFO cannot block the
 //    open, and must then be a regular file (fstat); only then does it read
 //    and write as a normal, blocking file;
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // A file could not be opened, read or written, or was refused; the message
 // names the file. Error() is the system's error number, 0 for a refusal;
@@ -47,6 +49,108 @@ private:
 
 // The folder part of `path` ("." without one, "/" for a file in the root).
 std::string DirectoryOf(const std::string &path);
+
+// ---------------------------------------------------------------------------
+// Paths walked without following a link that others could have planted.
+//
+// Every function below reaches its file or folder one path component at a
+// time from "/" (or from the current folder for a relative path), each
+// component opened relative to the folder before it and without following a
+// link (openat with O_NOFOLLOW). A symbolic link met on the way is followed
+// only where it sits in a folder nobody but root and this process's user can
+// write (such as the package's links in /opt); its target is walked by the
+// same rule. A link anywhere else is refused with EFileStoreError naming the
+// path and the link, so a member of a group that writes a folder can never
+// lead a process of root's or of another account into a folder of their
+// choosing, by any component of the path.
+
+// An open folder (an O_PATH descriptor), closed on destruction.
+class TSafeFolder {
+public:
+    TSafeFolder() = default;
+    ~TSafeFolder();
+    TSafeFolder(TSafeFolder &&other) noexcept;
+    TSafeFolder &operator=(TSafeFolder &&other) noexcept;
+    TSafeFolder(const TSafeFolder &) = delete;
+    TSafeFolder &operator=(const TSafeFolder &) = delete;
+
+    int Handle() const { return FHandle; }
+    // The path as walked (links resolved), for messages.
+    const std::string &Path() const { return FPath; }
+    // Whether nobody but root and this process's user can create, rename or
+    // remove entries in this folder.
+    bool OnlyOursToWrite() const;
+    // Whether, besides, no folder on the way here could have been changed by
+    // anybody else (a sticky folder counts for entries of ours).
+    bool PathOnlyOurs() const { return FPathOnlyOurs; }
+    // "/proc/self/fd/<n>": names this very folder for calls that take only a
+    // path (bind, connect, curl's options) while the object lives.
+    std::string ProcPath() const;
+
+private:
+    friend struct TSafeWalk;
+    int FHandle = -1;
+    std::string FPath;
+    bool FPathOnlyOurs = false;
+};
+
+// Opens the folder `dir` as above. Raises EFileStoreError naming `dir`.
+TSafeFolder OpenFolderSafely(const std::string &dir);
+// As OpenFolderSafely, creating each missing folder with `mode` (permission
+// bits before the umask; set-group-ID and sticky bits are set on the folders
+// it created, through their descriptors). Only missing folders are created:
+// a sandbox that forbids the set-group-ID bit answers a mkdir carrying it
+// with EPERM even where the folder exists.
+TSafeFolder ForceFolderSafely(const std::string &dir, unsigned mode);
+
+// The folder that holds `path`'s last component, opened as above, and that
+// component's name.
+struct TSafeEntry {
+    TSafeFolder Folder;
+    std::string Name;
+    // The path as given, for messages.
+    std::string Path;
+};
+TSafeEntry LocateSafely(const std::string &path);
+// As LocateSafely; when the entry is a symbolic link in a folder nobody else
+// can write, the entry that link names instead (one link; a relative link
+// taken from the link's folder).
+TSafeEntry LocateTargetSafely(const std::string &path);
+
+// What stands at `path` (its last component not followed), or std::nullopt
+// when nothing does. Raises EFileStoreError for a refused path or another
+// failure.
+struct TSafeStat {
+    bool Regular = false;
+    bool Directory = false;
+    bool Link = false;
+    std::uint64_t Size = 0;
+    std::int64_t ModifiedSeconds = 0; // since the Unix epoch
+    std::int64_t ModifiedNanoseconds = 0;
+    unsigned Owner = 0;
+    unsigned Mode = 0;
+    std::uint64_t Links = 0; // hard links
+};
+std::optional<TSafeStat> StatSafely(const std::string &path);
+
+// The entries of the folder `dir` ("." and ".." left out), each as StatSafely
+// gives it. Raises EFileStoreError.
+struct TSafeFolderEntry {
+    std::string Name;
+    TSafeStat Stat;
+};
+std::vector<TSafeFolderEntry> ListFolderSafely(const std::string &dir);
+
+// Removes the file (or link) at `path`; false when nothing is there.
+bool RemoveSafely(const std::string &path);
+// Renames `from` to `to` (both walked as above); with `noReplace` an existing
+// `to` fails with EEXIST. False with errno set when the rename fails; raises
+// EFileStoreError when a path is refused.
+bool RenameSafely(const std::string &from, const std::string &to, bool noReplace);
+// Creates the one folder `dir` with exactly `mode` (whatever the umask) when
+// missing; its parent must exist. True when it made the folder. Raises
+// EFileStoreError.
+bool MakeFolderSafely(const std::string &dir, unsigned mode);
 
 // Where `path` leads: the file a symbolic link at `path` names when the link
 // sits in a folder nobody else can write (see above; one link only, a

@@ -86,22 +86,49 @@ TSafeFile TSafeFile::Open(const std::string &path, int flags, unsigned mode, TLi
 
 std::optional<TSafeFile> TSafeFile::OpenChecked(const std::string &path, int flags, unsigned mode,
                                                 bool missingOk, TLinks links) {
-    const std::string target = links == NeverFollow ? path : SafeFileTarget(path);
-    int fd;
-    do
-        fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                    static_cast<mode_t>(mode));
-    while (fd < 0 && errno == EINTR);
+    // Every folder on the way is reached without following a link others
+    // could have planted; the last component as the caller allows.
+    TSafeEntry entry;
+    try {
+        entry = LocateSafely(path);
+    } catch (const EFileStoreError &e) {
+        if (e.Error() == ENOENT && missingOk)
+            return std::nullopt;
+        throw;
+    }
+    const auto openIn = [&](const TSafeEntry &at) {
+        int fd;
+        do
+            fd = ::openat(at.Folder.Handle(), at.Name.c_str(),
+                          flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode));
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    const auto isLink = [](const TSafeEntry &at) {
+        struct stat st {};
+        return ::fstatat(at.Folder.Handle(), at.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(st.st_mode);
+    };
+    int fd = openIn(entry);
+    if (fd < 0 && errno == ELOOP && isLink(entry)) {
+        if (links == NeverFollow)
+            Refuse(path, "it is a symbolic link");
+        if (!entry.Folder.OnlyOursToWrite())
+            Refuse(path, "it is a symbolic link in a folder others can write");
+        // One link, from a folder nobody else can write: the file it names
+        // is opened without following another.
+        const std::string target = SafeFileTarget(path);
+        TSafeEntry linked = LocateTargetSafely(path);
+        fd = openIn(linked);
+        if (fd < 0 && errno == ELOOP && isLink(linked))
+            Refuse(path, "the file its link names (\"" + target + "\") is itself a symbolic link");
+        entry = std::move(linked);
+    }
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT && missingOk)
             return std::nullopt;
-        struct stat st {};
-        if (err == ELOOP && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            Refuse(path, links == NeverFollow ? "it is a symbolic link"
-                         : target == path ? "it is a symbolic link in a folder others can write"
-                                          : "the file its link names (\"" + target +
-                                                "\") is itself a symbolic link");
         // A FIFO without a reader refuses a non-blocking writer.
         if (err == ENXIO)
             Refuse(path, "it is not a regular file");

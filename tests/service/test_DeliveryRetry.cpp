@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -384,6 +386,78 @@ TEST(DeliveryRetryPauses, OneTwoFourEightSixteenThenThirtyMinutes) {
     SetDeliveryRetryPauses({});
     const std::vector<std::chrono::milliseconds> expected = {1min, 2min, 4min, 8min, 16min, 30min};
     EXPECT_EQ(DeliveryRetryPauses(), expected);
+}
+
+} // namespace
+
+namespace {
+
+// The run history lies in a folder the group writes: a record that names a
+// file outside the archive, or another remote name than the merchant's
+// batch, is ignored with a WARNING, and nothing but the batch ever reaches
+// the server; the record of a real batch is still taken over.
+TEST_F(DeliveryRetry, AForgedHistoryRecordSendsNothing) {
+    Start();
+    std::string reason;
+    ASSERT_FALSE(Logic->RunOnce(reason));
+    const TRunRecord real = ReadRunHistory().at(0);
+    ASSERT_FALSE(real.Archive.empty());
+    TempDir elsewhere;
+    const std::string secret = elsewhere.File("secret.csv");
+    std::ofstream(secret) << "not for the partner";
+    // A link in the archive folder itself to the secret: the archive folder
+    // is one the group writes, as the package makes it.
+    ::chmod(ArchiveDir().c_str(), 02770);
+    const std::string linked = ArchiveDir() + "AcmeStore1-20990101-000000.csv";
+    std::filesystem::create_symlink(secret, linked);
+    const struct {
+        const char *Name;
+        std::string Archive;
+        std::string RemoteName;
+    } forged[] = {
+        {"a file elsewhere under another name", secret, "stolen.csv"},
+        {"a file elsewhere under the batch's name", secret, "AcmeStore1.csv"},
+        {"the batch under another name", real.Archive, "stolen.csv"},
+        {"an archive path that climbs out", ArchiveDir() + "../../../" + "x.csv", "AcmeStore1.csv"},
+    };
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    for (const auto &f : forged) {
+        SCOPED_TRACE(f.Name);
+        TRunRecord record = real;
+        record.Start = real.Start + 1.0 / 86400;
+        record.Archive = f.Archive;
+        record.RemoteName = f.RemoteName;
+        AppendRunRecord(record);
+        Logic->tmIdleTimer();
+        Logic->tmIdle.stop();
+        EXPECT_FALSE(Logic->DeliveryRetryPending());
+    }
+    // The link in the archive folder: taken over as a name of the archive,
+    // but the send never follows it.
+    TRunRecord record = real;
+    record.Archive = linked;
+    AppendRunRecord(record);
+    Logic->tmIdleTimer();
+    Logic->tmIdle.stop();
+    RunEventsFor(1s);
+    Logic->CancelDeliveryRetry("test");
+    for (const std::string &command : ftp->Commands())
+        EXPECT_EQ(command.find("stolen"), std::string::npos) << command;
+    EXPECT_FALSE(std::filesystem::exists(ftp->HomeFile("stolen.csv")));
+    if (std::filesystem::exists(ftp->HomeFile("AcmeStore1.csv")))
+        EXPECT_NE(ReadWholeFile(ftp->HomeFile("AcmeStore1.csv")), "not for the partner");
+    // The real batch's own record is still taken over and delivered.
+    std::filesystem::remove(linked);
+    AppendRunRecord(real);
+    Logic->tmIdleTimer();
+    Logic->tmIdle.stop();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    EXPECT_EQ(ReadWholeFile(ftp->HomeFile("AcmeStore1.csv")), AsStored(ReadWholeFile(real.Archive)));
+    int ignored = 0;
+    for (const TLogLine &line : RetryLines())
+        ignored += line.Message.find("is ignored: its") != std::string::npos;
+    EXPECT_EQ(ignored, 4);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,100 @@ TEST(SafeFile, OpensOnlyRegularFilesAndTrustedLinks) {
             EXPECT_EQ(content, "victim");
         }
     }
+}
+
+// A folder on the way to a file (not only the file itself) may be a link
+// that a member of the group put where a folder was: whatever is done at
+// the path (open, create, lock, replace, remove, rename, list, make a
+// folder), nothing happens in the folder the link names; a link in a folder
+// nobody else can write (the package's own links) still leads on.
+TEST(SafeFile, NoOperationFollowsALinkedFolderOthersCouldPlant) {
+    using Operation = std::function<void(const std::string &path)>;
+    const struct {
+        const char *Name;
+        Operation Run;
+        bool Lists = false; // works on the linked folder itself, not a file in it
+    } operations[] = {
+        {"open to read", [](const std::string &p) { TSafeFile::Open(p + "/secret", O_RDONLY); }},
+        {"create", [](const std::string &p) { TSafeFile::Open(p + "/new", O_WRONLY | O_CREAT); }},
+        {"stat", [](const std::string &p) { StatSafely(p + "/secret"); }},
+        {"remove", [](const std::string &p) { RemoveSafely(p + "/secret"); }},
+        {"rename away", [](const std::string &p) { RenameSafely(p + "/secret", p + "/moved", true); }},
+        {"make a folder", [](const std::string &p) { MakeFolderSafely(p + "/sub", 0770); }},
+        {"make folders", [](const std::string &p) { ForceFolderSafely(p + "/a/b", 0770); }},
+        {"list", [](const std::string &p) { ListFolderSafely(p); }, true},
+    };
+    for (const auto &op : operations) {
+        for (const bool trusted : {false, true}) {
+            SCOPED_TRACE(std::string(op.Name) + (trusted ? ", our own folder" : ", group folder"));
+            TempDir root;
+            // The target: a folder of root's (or the caller's) with a file.
+            const std::string target = root.File("target");
+            fs::create_directory(target);
+            ::chmod(target.c_str(), 0700);
+            std::ofstream(target + "/secret") << "secret";
+            // The installation: a group-writable data folder, or one only we
+            // write, where "Batch" is a link to the target.
+            const std::string data = root.File("data");
+            fs::create_directory(data);
+            ::chmod(data.c_str(), trusted ? 0755 : 02770);
+            fs::create_symlink(target, data + "/Batch");
+            // A path with the link in its middle, as the programs build them.
+            const std::string path = data + "/Batch";
+            bool refused = false;
+            try {
+                op.Run(path);
+            } catch (const EFileStoreError &e) {
+                refused = true;
+                const std::string text = e.what();
+                if (!trusted) {
+                    EXPECT_NE(text.find("\"" + path + "\" on its path is a symbolic link in a folder "
+                                        "others can write"),
+                              std::string::npos)
+                        << text;
+                }
+            }
+            std::vector<std::string> names;
+            for (const auto &entry : fs::directory_iterator(target))
+                names.push_back(entry.path().filename().string());
+            if (!trusted) {
+                EXPECT_TRUE(refused);
+                EXPECT_EQ(names, std::vector<std::string>{"secret"}) << "the linked folder changed";
+                EXPECT_EQ(ReadWholeFile(target + "/secret"), "secret");
+            } else {
+                EXPECT_FALSE(refused) << "the package's own link must still lead on";
+            }
+        }
+    }
+}
+
+// The walk itself: links in trusted folders lead on, relative and absolute,
+// through several hops; a loop ends; what the path leads to is reported for
+// messages; a file where a folder is expected is refused.
+TEST(SafeFile, FoldersAreWalkedThroughTrustedLinksOnly) {
+    TempDir root;
+    const std::string own = root.File("own");
+    fs::create_directories(own + "/real/inner");
+    ::chmod(own.c_str(), 0755);
+    fs::create_symlink("real", own + "/relative");
+    fs::create_symlink(own + "/relative", own + "/absolute");
+    fs::create_symlink("loop", own + "/loop");
+    std::ofstream(own + "/file") << "x";
+    EXPECT_EQ(OpenFolderSafely(own + "/absolute/inner").Path(), own + "/real/inner");
+    EXPECT_EQ(OpenFolderSafely(own + "/relative/../real").Path(), own + "/real/../real");
+    for (const char *bad : {"/loop/x", "/file/x", "/missing/x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(OpenFolderSafely(own + bad), EFileStoreError);
+    }
+    // The folder walked to says whether others could have changed its path.
+    const std::string open = root.File("open");
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    fs::create_directory(open + "/sub");
+    EXPECT_TRUE(OpenFolderSafely(own + "/real").PathOnlyOurs());
+    EXPECT_FALSE(OpenFolderSafely(open + "/sub").PathOnlyOurs());
+    EXPECT_TRUE(OpenFolderSafely(open + "/sub").OnlyOursToWrite());
+    EXPECT_FALSE(OpenFolderSafely(open).OnlyOursToWrite());
 }
 
 // A FIFO with a writer that never stops: the read is refused before a byte
