@@ -107,6 +107,12 @@ std::string MaskedForLog(const std::vector<std::string> &lines) {
 // the group and nobody else (it holds the FTP password); an existing one
 // keeps its group and mode.
 void ReplaceFile(const std::string &path, const std::string &bytes) {
+    // A file that every later load would refuse stops the service: it is
+    // never written.
+    if (bytes.size() > MaxConfigFileSize)
+        throw EConfigError("Cannot save the settings: \"" + path + "\" would be " +
+                           std::to_string(bytes.size()) + " bytes long, more than the " +
+                           std::to_string(MaxConfigFileSize) + " bytes that a load reads");
     try {
         ReplaceFileAtomically(path, bytes, 0660);
     } catch (const EFileStoreError &e) {
@@ -364,15 +370,18 @@ std::string RecordBytes(int logLevel) {
     return bytes;
 }
 
-// Writes the whole record with `logLevel` (by default the logger's); the
-// caller holds the settings lock.
-void WriteRecord(int logLevel = CurrentLogLevel()) {
-    std::string bytes = RecordBytes(logLevel);
+// Writes the masked bytes of the whole record; the caller holds the
+// settings lock.
+void WriteRecordBytes(const std::string &bytes) {
     LogMessage(9, "Writing config to file", LogTagInfo, "SaveConfig");
     ReplaceFile(ConfigFilePath(), bytes);
     RememberServiceFields();
     LogMessage(9, "Config values written to list", LogTagInfo, "SaveConfig");
 }
+
+// Writes the whole record with `logLevel` (by default the logger's); the
+// caller holds the settings lock.
+void WriteRecord(int logLevel = CurrentLogLevel()) { WriteRecordBytes(RecordBytes(logLevel)); }
 
 } // namespace
 
@@ -383,16 +392,85 @@ void SaveConfig() {
     LogMessage(9, "END", LogTagExit, "SaveConfig");
 }
 
-void ChangeConfig(const std::function<void()> &change) {
+namespace {
+
+// The lines of the settings file as a load reads them; none for a missing
+// or empty file. The caller holds the settings lock.
+std::vector<std::string> SavedLines() {
+    std::optional<std::string> bytes;
+    try {
+        bytes = ReadWholeFileIfExists(ConfigFilePath(), MaxConfigFileSize);
+    } catch (const EFileStoreError &e) {
+        throw EConfigError(e.what());
+    }
+    if (!bytes)
+        return {};
+    Unmask(*bytes);
+    return SplitLines(AnsiToUtf8(*bytes));
+}
+
+// A time of day that the file leaves out is no time. A load keeps the
+// field's value instead (the running service's rule), which in a fresh
+// process is the start value: a change of other keys would write that
+// value into the file.
+void NoTimeWhereLeftOut(const std::vector<std::string> &lines, TConnectorSettings &s) {
+    const auto clear = [&lines](std::string_view key, TDateTime &field) {
+        if (ValueOf(lines, key).empty())
+            field = NoTime;
+    };
+    clear("sleepbegin", s.SleepBegin);
+    clear("sleepend", s.SleepEnd);
+    for (int day = 0; day < 7; ++day)
+        for (int slot = 0; slot < 6; ++slot)
+            clear(WeekdayTimeKey(day, slot), s.ScheduleTimes[day][slot]);
+}
+
+} // namespace
+
+TConfigChange ChangeConfig(const std::function<void()> &change) {
     LogMessage(9, "BEGIN", LogTagEnter, "ChangeConfig");
     TConfigSaveLock lock;
     bool changed = false;
-    if (!LoadConfig(changed) && !LastConfigLoadError().empty())
+    const bool loaded = LoadConfig(changed);
+    if (!loaded && !LastConfigLoadError().empty())
         throw EConfigError("The settings file cannot be read, so it is not overwritten: " +
                            LastConfigLoadError());
+    const std::vector<std::string> saved = SavedLines();
+    if (loaded)
+        NoTimeWhereLeftOut(saved, ConnectorSettings);
     change();
-    WriteRecord(SavedLogLevel());
+    const int level = SavedLogLevel();
+    TConfigChange result;
+    result.Created = saved.empty();
+    // Compared with the file's own text rather than with the record the load
+    // made of it: a cleared sleep time or FTP field loads as a start value or
+    // the built-in default, yet the file holds it as no line, and the same
+    // change made again must find nothing to do.
+    std::string longest;
+    std::size_t longestSize = 0;
+    for (const auto &[key, value] : SettingsLines(ConnectorSettings, level)) {
+        if (FindValue(saved, key).value_or(std::string()) != value)
+            result.Keys.push_back(key);
+        if (value.size() > longestSize) {
+            longest = key;
+            longestSize = value.size();
+        }
+    }
+    if (result.Keys.empty()) {
+        LogMessage(9, "Every value is saved already -- the file is left as it is", LogTagInfo,
+                   "ChangeConfig");
+        LogMessage(9, "END", LogTagExit, "ChangeConfig");
+        return result;
+    }
+    const std::string bytes = RecordBytes(level);
+    if (bytes.size() > MaxConfigFileSize)
+        throw EConfigError(longest + ": a value of " + std::to_string(longestSize) +
+                           " bytes would make \"" + ConfigFilePath() + "\" " +
+                           std::to_string(bytes.size()) + " bytes long, more than the " +
+                           std::to_string(MaxConfigFileSize) + " bytes that a load reads");
+    WriteRecordBytes(bytes);
     LogMessage(9, "END", LogTagExit, "ChangeConfig");
+    return result;
 }
 
 void SaveServiceFields() {

@@ -104,17 +104,36 @@ void SetConfigLockWait(std::chrono::milliseconds wait);
 // the real file, flushed, renamed over it; see ReplaceFileAtomically for
 // symbolic links, group and mode; a new file is 0660, never readable by
 // others as it holds the FTP password). Throws EConfigError naming the
-// file.
+// file; also, leaving the file as it was, when the new file would be larger
+// than MaxConfigFileSize, so that no save ever writes what a load refuses
+// (every save, SaveServiceFields's included).
 void SaveConfig();
+
+// What ChangeConfig did.
+struct TConfigChange {
+    // The keys whose text in the file differs from what the file held, in
+    // the file's order; empty when every value equals what is saved, and
+    // then nothing was written.
+    std::vector<std::string> Keys;
+    // There was no file, or an empty one; the keys are then every line the
+    // new file holds.
+    bool Created = false;
+};
 
 // A change of some settings, as the command line makes it: under the
 // settings lock, loads the file into ConnectorSettings (an absent or empty
-// file leaves the record as it is), calls `change`, and writes the whole
-// record as SaveConfig does. When `change` throws, nothing is written and
-// the exception goes on; an existing file that cannot be read raises
-// EConfigError and is never overwritten. The log level written is
+// file leaves the record as it is; a time of day the file leaves out is
+// NoTime, not the value held before), calls `change`, and compares every key's
+// text with what the file holds for it (the first line of that key, as a
+// load finds it; an empty text and no line are the same). When all are the
+// same the file is not touched (same inode, same bytes, same time).
+// Otherwise the whole record is written as SaveConfig does. When `change`
+// throws, nothing is written and the exception goes on; an existing file
+// that cannot be read raises EConfigError and is never overwritten; so does
+// a record whose file would be larger than MaxConfigFileSize (the message
+// names the longest value's key). The log level written is
 // SavedLogLevel(): the file's own in a process without a logger.
-void ChangeConfig(const std::function<void()> &change);
+TConfigChange ChangeConfig(const std::function<void()> &change);
 
 // The service's save. Under the settings lock it reads the file again and
 // writes back only what the service itself changes: `lastquery` and

@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
 
 namespace {
@@ -91,11 +93,66 @@ int WriteSettings(std::ostream &out, std::ostream &err, bool json) {
     return 0;
 }
 
+namespace {
+
+// The process's database session, held for a scope and given back on every
+// path.
+struct TSessionHold {
+    TSessionHold() { GetSession(); }
+    ~TSessionHold() { ReleaseSession(); }
+    TSessionHold(const TSessionHold &) = delete;
+    TSessionHold &operator=(const TSessionHold &) = delete;
+    TVarnelConnection &Connection() const {
+        TVarnelConnection *connection = RProConnection();
+        if (!connection)
+            throw Exception("no database session");
+        return *connection;
+    }
+};
+
+// Checks a new store list against the database's stores, with the settings
+// as the change leaves them (a new database host counts). The reason when
+// the database lacks a store; a WARNING on `err` when the database cannot be
+// read (the list is then taken as it is).
+std::optional<std::string> StoresAgainstDatabase(
+    const std::vector<std::pair<std::string, std::string>> &changes, std::ostream &err) {
+    int level = SavedLogLevel();
+    for (const auto &[key, value] : changes)
+        ApplySetting(ConnectorSettings, level, key, value);
+    const std::vector<std::string> included = ConnectorSettings.IncludedLocations;
+    if (included.empty())
+        return std::nullopt;
+    std::vector<std::string> known;
+    try {
+        const TSessionHold session;
+        known = DatabaseLocations(session.Connection());
+    } catch (const std::exception &e) {
+        err << ProgramPrefix << "WARNING: the stores are saved unchecked, the database cannot "
+            << "be read: " << VisibleText(e.what()) << "\n" << std::flush;
+        return std::nullopt;
+    }
+    return UnknownStoresProblem(included, known);
+}
+
+} // namespace
+
+std::vector<std::string> DatabaseLocations(TVarnelConnection &connection) {
+    const std::unique_ptr<TVarnelDataset> query = OpenQueryOnStores(connection);
+    std::vector<std::string> locations;
+    while (!query->Eof()) {
+        locations.push_back(VarToText(query->FieldByName("sbs_no")) + "." +
+                            VarToText(query->FieldByName("store_no")));
+        query->Next();
+    }
+    return locations;
+}
+
 int SetSettings(const std::vector<std::string> &operands, std::istream &in, std::ostream &out,
                 std::ostream &err) {
     std::vector<std::pair<std::string, std::string>> changes;
     std::vector<std::string> problems;
     std::set<std::string> named;
+    bool stores = false;
     for (const std::string &operand : operands) {
         const auto eq = operand.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -104,7 +161,8 @@ int SetSettings(const std::vector<std::string> &operands, std::istream &in, std:
         }
         std::string key = operand.substr(0, eq);
         std::string value = operand.substr(eq + 1);
-        if (value == "-") {
+        const bool fromInput = value == "-";
+        if (fromInput) {
             if (!std::getline(in, value)) {
                 problems.push_back(key + ": no line to read on standard input");
                 continue;
@@ -121,22 +179,39 @@ int SetSettings(const std::vector<std::string> &operands, std::istream &in, std:
             problems.push_back(*known + ": named twice");
             continue;
         }
+        // An empty line where a password was expected is a mistake of the
+        // caller (an unset variable), not a wish to clear it.
+        if (fromInput && value.empty() && IsSecretSetting(*known)) {
+            problems.push_back(*known + ": the line read from standard input is empty; to clear "
+                                        "the password write " +
+                               *known + "= instead");
+            continue;
+        }
         if (const auto problem = SettingProblem(*known, value)) {
             problems.push_back(*known + ": " + *problem);
             continue;
         }
+        stores = stores || *known == "Included";
         changes.emplace_back(*known, value);
     }
     if (operands.empty())
         problems.push_back("-set needs at least one key=value");
+    if (problems.empty() && stores) {
+        // Loaded first, so that the database is the one the settings name.
+        if (!LoadForCommand(err))
+            problems.push_back("the store list cannot be checked");
+        else if (const auto problem = StoresAgainstDatabase(changes, err))
+            problems.push_back("Included: " + *problem);
+    }
     if (!problems.empty()) {
         for (const std::string &problem : problems)
             err << ProgramPrefix << VisibleText(problem) << "\n";
         err << ProgramPrefix << "nothing was saved\n" << std::flush;
         return SetRefused;
     }
+    TConfigChange change;
     try {
-        ChangeConfig([&changes] {
+        change = ChangeConfig([&changes] {
             int level = SavedLogLevel();
             for (const auto &[key, value] : changes)
                 ApplySetting(ConnectorSettings, level, key, value);
@@ -147,10 +222,21 @@ int SetSettings(const std::vector<std::string> &operands, std::istream &in, std:
             << ProgramPrefix << "nothing was saved\n" << std::flush;
         return SetRefused;
     }
+    if (change.Keys.empty()) {
+        out << ProgramPrefix << "unchanged: " << ConfigFilePath()
+            << " holds these values already\n"
+            << std::flush;
+        return SetSaved;
+    }
+    // A new file holds every setting; what the caller named is what it
+    // asked for.
     std::string keys;
-    for (const auto &change : changes)
-        keys += (keys.empty() ? "" : ", ") + change.first;
-    out << ProgramPrefix << "saved " << keys << " in " << ConfigFilePath() << "\n" << std::flush;
+    for (const std::string &key : change.Keys)
+        if (!change.Created || named.count(key))
+            keys += (keys.empty() ? "" : ", ") + key;
+    out << ProgramPrefix << "changed " << (keys.empty() ? "nothing named" : keys) << "; saved in "
+        << ConfigFilePath() << (change.Created ? " (a new file)" : "") << "\n"
+        << std::flush;
     return SetSaved;
 }
 
@@ -158,14 +244,8 @@ int ListStores(std::ostream &out, std::ostream &err) {
     if (!LoadForCommand(err))
         return 1;
     try {
-        GetSession();
-        struct TRelease {
-            ~TRelease() { ReleaseSession(); }
-        } release;
-        TVarnelConnection *connection = RProConnection();
-        if (!connection)
-            throw Exception("no database session");
-        const std::unique_ptr<TVarnelDataset> query = OpenQueryOnStores(*connection);
+        const TSessionHold session;
+        const std::unique_ptr<TVarnelDataset> query = OpenQueryOnStores(session.Connection());
         std::string text = "Location\tSubsidiary\tSubsidiary name\tStore\tStore code\tStore name\t"
                            "Include\n";
         while (!query->Eof()) {
@@ -213,13 +293,14 @@ int RunSettingsCommands(const std::vector<std::string> &args) {
         return 1;
     if (settings)
         return WriteSettings(std::cout, std::cerr, has("json"));
-    if (stores) {
-        int argc = 1;
-        char name[] = "VarnelRPro9Service";
-        char *argv[] = {name, nullptr};
-        QCoreApplication app(argc, argv);
+    // The database's drivers and the store query need an application
+    // object (-set reads the stores to check a new store list).
+    int argc = 1;
+    char name[] = "VarnelRPro9Service";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    if (stores)
         return ListStores(std::cout, std::cerr);
-    }
     std::vector<std::string> operands;
     bool after = false;
     for (const std::string &arg : args) {

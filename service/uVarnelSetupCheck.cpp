@@ -11,6 +11,8 @@
 #include "uVarnelFTP.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
+#include "uVarnelSettingsCommand.h"
+#include "uVarnelSettingsRules.h"
 
 #include <QCoreApplication>
 
@@ -225,13 +227,20 @@ private:
             GetRProVersion(connection, schema, build);
             // The inventory statement depends on it, as in a run.
             DoesLocalUPCExist(connection);
+            // A location the database lacks would export nothing, silently.
+            FKnownLocations = DatabaseLocations(connection);
             open = true;
             return TCheckLine{TCheckResult::crOK, "Database",
                               "session opened (Retail Pro build " + build + ")"};
         });
         if (open)
             for (const std::string &location : FLocations)
-                Guarded("Location " + location, [&] { return LocationCount(location); });
+                Guarded("Location " + location, [&] {
+                    if (!LocationKnown(location, FKnownLocations))
+                        return TCheckLine{TCheckResult::crFail, "Location " + location,
+                                          *UnknownStoresProblem({location}, FKnownLocations)};
+                    return LocationCount(location);
+                });
         if (held)
             ReleaseSession();
     }
@@ -282,6 +291,7 @@ private:
     bool FFailed = false;
     bool FSettingsLoaded = false;
     std::vector<std::string> FLocations;
+    std::vector<std::string> FKnownLocations; // "<sbs>.<store>" of the database
 };
 
 } // namespace

@@ -316,3 +316,45 @@ std::string IncludedChoice(const std::vector<std::string> &included, const std::
     }
     return "N";
 }
+
+namespace {
+
+std::optional<std::pair<int, int>> LocationNumbers(std::string_view location) {
+    const auto dot = location.find('.');
+    if (dot == std::string_view::npos || !IsDigits(location.substr(0, dot)) ||
+        !IsDigits(location.substr(dot + 1)))
+        return std::nullopt;
+    const auto sbs = TryStrToInt(location.substr(0, dot));
+    const auto store = TryStrToInt(location.substr(dot + 1));
+    if (!sbs || !store)
+        return std::nullopt;
+    return std::pair{*sbs, *store};
+}
+
+} // namespace
+
+bool LocationKnown(const std::string &location, const std::vector<std::string> &known) {
+    const auto numbers = LocationNumbers(Trim(location));
+    return numbers && std::any_of(known.begin(), known.end(), [&numbers](const std::string &k) {
+               return LocationNumbers(Trim(k)) == numbers;
+           });
+}
+
+std::optional<std::string> UnknownStoresProblem(const std::vector<std::string> &included,
+                                                const std::vector<std::string> &known) {
+    std::string unknown;
+    for (const std::string &raw : included) {
+        const std::string entry = Trim(raw);
+        const std::string location = Trim(entry.substr(0, entry.find('=')));
+        if (!LocationKnown(location, known))
+            unknown += (unknown.empty() ? "" : ", ") + location;
+    }
+    if (unknown.empty())
+        return std::nullopt;
+    std::string list;
+    for (const std::string &k : known)
+        list += (list.empty() ? "" : ", ") + k;
+    return "the database has no store " + unknown + " (its stores: " +
+           (list.empty() ? std::string("none") : list) +
+           "; VarnelRPro9Service -stores lists them)";
+}

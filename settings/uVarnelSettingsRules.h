@@ -59,3 +59,15 @@ void ApplySetting(TConnectorSettings &s, int &logLevel, std::string_view key,
 // (names compare without regard to case), trimmed and upper-cased; "N" when
 // no entry names it. "Y" includes the store.
 std::string IncludedChoice(const std::vector<std::string> &included, const std::string &location);
+
+// Whether `location` ("<sbs>.<store>") is one of `known` (as the database
+// lists its stores); the numbers compare by value, as the scan reads them
+// ("01.1" is 1.1). A location that is not two numbers is unknown.
+bool LocationKnown(const std::string &location, const std::vector<std::string> &known);
+
+// Why the store entries of `included` ("<sbs>.<store>=Y|N") are refused
+// against the database's stores `known`: every entry whose location the
+// database does not have, Y or N, then the known ones; std::nullopt when
+// all are known.
+std::optional<std::string> UnknownStoresProblem(const std::vector<std::string> &included,
+                                                const std::vector<std::string> &known);

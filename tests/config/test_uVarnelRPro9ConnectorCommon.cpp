@@ -1,5 +1,6 @@
 #include "uVarnelRPro9ConnectorCommon.h"
 
+#include "FileState.h"
 #include "PlantedFifo.h"
 #include "TempDir.h"
 #include "uHVGeneral.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -317,6 +319,137 @@ TEST_F(ConfigFile, ServiceSaveKeepsUnknownLinesAndWritesTheWholeRecordWithoutAFi
     EXPECT_EQ(ConnectorSettings.MerchantID, saved.MerchantID);
     EXPECT_EQ(ConnectorSettings.IncludedLocations, saved.IncludedLocations);
     EXPECT_EQ(ConnectorSettings.FTPPassword, saved.FTPPassword);
+}
+
+// A change to what the file holds writes nothing, not even the same bytes
+// again; one to anything else names exactly the keys whose text changes.
+// Cleared values (no line in the file) count as what they are, not as the
+// start value or built-in default a load puts in their place.
+TEST_F(ConfigFile, AChangeToWhatTheFileHoldsLeavesItUntouched) {
+    struct Case {
+        const char *Name;
+        std::function<void(TConnectorSettings &)> Saved; // the file, made by a first change
+        std::function<void()> Change;
+        std::vector<std::string> Keys; // empty: the file must stay untouched
+    };
+    const auto none = [](TConnectorSettings &) {};
+    const std::vector<Case> cases = {
+        {"every value again", none, [] { ConnectorSettings = FullSettings(); }, {}},
+        {"one value again", none, [] { ConnectorSettings.MerchantID = " M-1001 "; }, {}},
+        {"a cleared sleep time cleared again",
+         [](TConnectorSettings &s) { s.SleepBegin = NoTime; },
+         [] { ConnectorSettings.SleepBegin = NoTime; }, {}},
+        {"a cleared password cleared again", [](TConnectorSettings &s) { s.FTPPassword.clear(); },
+         [] { ConnectorSettings.FTPPassword.clear(); }, {}},
+        {"a cleared weekday time cleared again",
+         [](TConnectorSettings &s) { s.ScheduleTimes[0][0] = NoTime; },
+         [] { ConnectorSettings.ScheduleTimes[0][0] = NoTime; }, {}},
+        {"another merchant", none, [] { ConnectorSettings.MerchantID = "M-2002"; }, {"merchantid"}},
+        // Times the file leaves out stay out when other keys change.
+        {"another merchant, the times cleared",
+         [](TConnectorSettings &s) {
+             s.SleepBegin = s.SleepEnd = NoTime;
+             s.ScheduleTimes = TConnectorSettings::AllNoTime();
+         },
+         [] { ConnectorSettings.MerchantID = "M-2002"; }, {"merchantid"}},
+        {"another password and a store", none,
+         [] {
+             ConnectorSettings.FTPPassword = "other";
+             ConnectorSettings.IncludedLocations[1] = "1.2=Y";
+         },
+         {"Included", "ftppassword"}},
+        {"a cleared time set", [](TConnectorSettings &s) { s.SleepEnd = NoTime; },
+         [] { ConnectorSettings.SleepEnd = 0.25; }, {"sleepend"}},
+        {"a time cleared", none, [] { ConnectorSettings.ScheduleTimes[3][5] = NoTime; },
+         {"wednesdaytime6"}},
+        {"the log level", none, [] { ApplyLogLevel(4); }, {"loglevel"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(ConfigFilePath());
+        ApplyLogLevel(1);
+        ConnectorSettings = TConnectorSettings{};
+        const TConfigChange first = ChangeConfig([&c] {
+            ConnectorSettings = FullSettings();
+            c.Saved(ConnectorSettings);
+        });
+        EXPECT_TRUE(first.Created);
+        EXPECT_NE(std::find(first.Keys.begin(), first.Keys.end(), "merchantid"), first.Keys.end());
+        const TFileState before = StateOf(ConfigFilePath());
+        // The file's timestamps have a resolution coarser than this pause;
+        // a rewrite within it would still show as a new inode.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        ConnectorSettings = TConnectorSettings{};
+        const TConfigChange second = ChangeConfig(c.Change);
+        EXPECT_FALSE(second.Created);
+        EXPECT_EQ(second.Keys, c.Keys);
+        const TFileState after = StateOf(ConfigFilePath());
+        if (c.Keys.empty()) {
+            EXPECT_TRUE(Untouched(before, after)) << "the file was written again";
+        } else {
+            EXPECT_NE(after.Inode, before.Inode);
+            EXPECT_NE(after.Bytes, before.Bytes);
+        }
+        // What the change saved loads back, and the same change again finds
+        // nothing to do.
+        ConnectorSettings = TConnectorSettings{};
+        const TConfigChange third = ChangeConfig(c.Change);
+        EXPECT_EQ(third.Keys, std::vector<std::string>{});
+        EXPECT_TRUE(Untouched(after, StateOf(ConfigFilePath())));
+    }
+    ApplyLogLevel(1);
+}
+
+// No save writes a file that a load would refuse: a file of exactly the
+// load limit is written and loads; one byte more is refused by every save,
+// which leaves the file as it was. The command line's change names the key.
+TEST_F(ConfigFile, NoSaveWritesAFileThatALoadRefuses) {
+    ConnectorSettings = TConnectorSettings{};
+    ChangeConfig([] {
+        ConnectorSettings = FullSettings();
+        ConnectorSettings.FTPUserName = "u";
+    });
+    const std::size_t base = ReadWholeFile(ConfigFilePath()).size();
+    const std::string fits(MaxConfigFileSize - base + 1, 'u');
+    ChangeConfig([&fits] { ConnectorSettings.FTPUserName = fits; });
+    ASSERT_EQ(ReadWholeFile(ConfigFilePath()).size(), MaxConfigFileSize);
+    ConnectorSettings = TConnectorSettings{};
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_EQ(ConnectorSettings.FTPUserName, fits);
+
+    const TFileState before = StateOf(ConfigFilePath());
+    const std::string tooLong = fits + "u";
+    const std::pair<const char *, std::function<void()>> saves[] = {
+        {"ChangeConfig",
+         [&tooLong] { ChangeConfig([&tooLong] { ConnectorSettings.FTPPassword = tooLong; }); }},
+        {"SaveConfig",
+         [&tooLong] {
+             ConnectorSettings.FTPUserName = tooLong;
+             SaveConfig();
+         }},
+    };
+    for (const auto &[name, save] : saves) {
+        SCOPED_TRACE(name);
+        try {
+            save();
+            ADD_FAILURE() << "saved";
+        } catch (const EConfigError &e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(std::to_string(MaxConfigFileSize) + " bytes that a load reads"),
+                      std::string::npos)
+                << message;
+            if (std::string(name) == "ChangeConfig") {
+                EXPECT_EQ(message.rfind("ftppassword: a value of " +
+                                            std::to_string(tooLong.size()) + " bytes",
+                                        0),
+                          0u)
+                    << message;
+            }
+        }
+        EXPECT_TRUE(Untouched(before, StateOf(ConfigFilePath())));
+    }
 }
 
 // While another program holds the settings lock, neither save touches the

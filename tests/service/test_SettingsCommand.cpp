@@ -5,6 +5,7 @@
 // file's mode and group kept; a member of the file's group at work.
 #include "ScanTestSupport.h"
 
+#include "FileState.h"
 #include "ProgramRun.h"
 #include "SystemAccount.h"
 #include "uVarnelSettingsRules.h"
@@ -67,9 +68,9 @@ TEST_F(SettingsCommand, StoreConfiguredFromNothingPassesCheckAndDelivers) {
                     "scaninterval=3600000", "dbconnectdelay=0"},
                    ftp.Password() + "\n");
     ASSERT_EQ(run.Code, 0) << run.Err;
-    EXPECT_NE(run.Out.find("saved merchantid, ftphost, ftpusername, ftppassword"),
-              std::string::npos)
-        << run.Out;
+    EXPECT_EQ(run.Out, "VarnelRPro9Service: changed merchantid, scanscheduling, scaninterval, "
+                       "dbconnectdelay, ftphost, ftpusername, ftppassword; saved in " +
+                           ConfigFilePath() + " (a new file)\n");
     struct stat st {};
     ASSERT_EQ(::stat(ConfigFilePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -149,6 +150,16 @@ TEST_F(SettingsCommand, RefusedChangeLeavesTheFileByteForByte) {
         {{"merchantid"}, "", {"\"merchantid\" is not key=value"}},
         {{"lastquery=2026-01-01"}, "", {"lastquery: is kept by the service"}},
         {{"Included=1.1=Y|1.1=N"}, "", {"Included: the store 1.1 is named twice"}},
+        // An empty line where a password was expected (an unset variable)
+        // clears nothing; only an explicit "ftppassword=" does.
+        {{"ftppassword=-"}, "\n", {"ftppassword: the line read from standard input is empty; "
+                                    "to clear the password write ftppassword= instead"}},
+        // A store the database does not have would export nothing.
+        {{"merchantid=Other", "Included=1.1=Y|9.9=Y|1.3=N"}, "",
+         {"Included: the database has no store 9.9, 1.3 (its stores: 1.1, 1.2;"}},
+        // A file over the load limit would stop the service.
+        {{"ftpusername=-"}, std::string(1100000, 'u') + "\n",
+         {"ftpusername: a value of 1100000 bytes would make", " bytes that a load reads"}},
         {{}, "", {"-set needs at least one key=value"}},
     };
     for (const TRefusal &refusal : refusals) {
@@ -175,6 +186,93 @@ TEST_F(SettingsCommand, RefusedChangeLeavesTheFileByteForByte) {
     ASSERT_EQ(Run({"-set", "loglevel=4"}).Code, 0);
     ASSERT_EQ(Run({"-set", "merchantid=AcmeStore2"}).Code, 0);
     EXPECT_NE(Run({"-settings"}).Out.find("\nloglevel=4\n"), std::string::npos);
+}
+
+// Configuration management runs the same -set again and again: when every
+// value is what the file holds, the file is left alone (same inode, same
+// time, same bytes) and the output says "unchanged"; otherwise it names the
+// keys that changed and never a password.
+TEST_F(SettingsCommand, TheSameSetAgainLeavesTheFileAndSaysSo) {
+    const std::string path = ConfigFilePath();
+    const std::string changed = "VarnelRPro9Service: changed ";
+    const std::string unchanged =
+        "VarnelRPro9Service: unchanged: " + path + " holds these values already\n";
+    const std::vector<std::string> task{"-set",          "merchantid=AcmeStore1",
+                                        "ftpusername=acme", "ftppassword=-",
+                                        "Included=1.1=N|1.2=Y", "scanscheduling=0",
+                                        "scaninterval=3600000", "sleepbegin=",
+                                        "sundaytime1=6:30am"};
+    std::vector<std::string> otherMerchant = task;
+    otherMerchant[1] = "merchantid=AcmeStore2";
+    struct TStep {
+        std::vector<std::string> Args;
+        std::string Password;
+        std::string Out; // the whole standard output
+    };
+    const TStep steps[] = {
+        // A new file: what was named and differs from no line at all.
+        {task, "pa55-One",
+         changed + "Included, merchantid, scanscheduling, scaninterval, sundaytime1, "
+                   "ftpusername, ftppassword; saved in " + path + " (a new file)\n"},
+        {task, "pa55-One", unchanged},
+        {otherMerchant, "pa55-One", changed + "merchantid; saved in " + path + "\n"},
+        {otherMerchant, "pa55-One", unchanged},
+        {task, "pa55-Two", changed + "merchantid, ftppassword; saved in " + path + "\n"},
+        {task, "pa55-Two", unchanged},
+        // Keys in any case; the same values written another way.
+        {{"-set", "MerchantID= AcmeStore1 ", "SundayTime1=06:30 AM", "included=1.1=n|1.2=y"},
+         "", unchanged},
+        // A password cleared explicitly (the built-in one applies), twice.
+        {{"-set", "ftppassword="}, "", changed + "ftppassword; saved in " + path + "\n"},
+        {{"-set", "ftppassword="}, "", unchanged},
+    };
+    for (const TStep &step : steps) {
+        SCOPED_TRACE(::testing::PrintToString(step.Args) + " " + step.Password);
+        const TFileState before = StateOf(path);
+        const TProgramRun run = Run(step.Args, step.Password + "\n");
+        EXPECT_EQ(run.Code, 0) << run.Err;
+        EXPECT_EQ(run.Out, step.Out);
+        EXPECT_EQ(run.Err, "");
+        for (const char *secret : {"pa55-One", "pa55-Two"}) {
+            EXPECT_EQ(run.Out.find(secret), std::string::npos);
+            EXPECT_EQ(run.Err.find(secret), std::string::npos);
+        }
+        const TFileState after = StateOf(path);
+        if (step.Out == unchanged)
+            EXPECT_TRUE(Untouched(before, after)) << "the file was written again";
+        else
+            EXPECT_NE(after.Inode, before.Inode);
+    }
+    bool loaded = false;
+    ASSERT_TRUE(LoadConfig(loaded));
+    EXPECT_EQ(ConnectorSettings.MerchantID, "AcmeStore1");
+    EXPECT_EQ(ConnectorSettings.FTPPassword, DefaultFTPPassword);
+    EXPECT_EQ(ConnectorSettings.IncludedLocations, (std::vector<std::string>{"1.1=N", "1.2=Y"}));
+}
+
+// The store list is checked against the database the settings name; when
+// that cannot be read, the list is saved with a warning.
+TEST_F(SettingsCommand, StoresAreCheckedAgainstTheDatabaseWhenItCanBeRead) {
+    ASSERT_EQ(Run({"-set", "merchantid=AcmeStore1"}).Code, 0);
+    // Numbers as the scan reads them: 01.2 is store 1.2.
+    TProgramRun run = Run({"-set", "Included=1.1=N|01.2=Y"});
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+
+    const std::string db = Dir.Path() + "rpro9.db";
+    std::filesystem::rename(db, db + ".away");
+    run = Run({"-set", "Included=1.1=Y|9.9=Y"});
+    std::filesystem::rename(db + ".away", db);
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    EXPECT_EQ(run.Err.rfind("VarnelRPro9Service: WARNING: the stores are saved unchecked, the "
+                            "database cannot be read: ",
+                            0),
+              0u)
+        << run.Err;
+    EXPECT_EQ(run.Out.rfind("VarnelRPro9Service: changed Included; saved in ", 0), 0u) << run.Out;
+    bool loaded = false;
+    ASSERT_TRUE(LoadConfig(loaded));
+    EXPECT_EQ(ConnectorSettings.IncludedLocations, (std::vector<std::string>{"1.1=Y", "9.9=Y"}));
 }
 
 TEST_F(SettingsCommand, KeepsModeAndGroupAndWorksForAMemberOfTheGroup) {

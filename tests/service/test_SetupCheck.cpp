@@ -173,6 +173,13 @@ TEST_F(SetupCheck, EachFaultIsNamedAndNothingIsWritten) {
              SaveConfig();
          },
          "FAIL Stores: no store is included", 1},
+        // A typo in the store list: the check must not call it 0 items.
+        {"a store the database lacks",
+         [] {
+             ConnectorSettings.IncludedLocations = {"1.1=Y", "9.9=Y"};
+             SaveConfig();
+         },
+         "FAIL Location 9.9: the database has no store 9.9 (its stores: 1.1, 1.2;", 1},
         {"support endpoint closed", [] {}, "WARN Support endpoint: ", 0, Closed.Port()},
     };
     for (const Case &c : cases) {

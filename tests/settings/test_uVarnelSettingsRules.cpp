@@ -170,4 +170,33 @@ TEST(IncludedChoice, FirstEntryOfTheLocationAnyCaseElseN) {
     EXPECT_EQ(IncludedChoice(included, "3.1"), "N");
 }
 
+// Locations compare by their numbers, as the scan reads them, never by text
+// alone: "1.10" is not 1.1, "01.1" is.
+TEST(LocationKnown, ComparesSubsidiaryAndStoreNumbers) {
+    const std::vector<std::string> known{"1.1", "1.10", "2.1"};
+    const std::pair<const char *, bool> cases[] = {
+        {"1.1", true},  {"01.1", true}, {"1.10", true}, {"1.01", true}, {" 2.1 ", true},
+        {"1.2", false}, {"10.1", false}, {"2.10", false}, {"9.9", false}, {"1", false},
+        {"1.", false},  {".1", false},  {"a.1", false}, {"", false},
+    };
+    for (const auto &[location, expected] : cases) {
+        SCOPED_TRACE(location);
+        EXPECT_EQ(LocationKnown(location, known), expected);
+    }
+    EXPECT_FALSE(LocationKnown("1.1", {}));
+}
+
+TEST(UnknownStoresProblem, NamesEveryUnknownEntryAndTheKnownStores) {
+    const std::vector<std::string> known{"1.1", "1.2"};
+    EXPECT_EQ(UnknownStoresProblem({"1.1=Y", "1.2=N", "01.2=Y"}, known), std::nullopt);
+    EXPECT_EQ(UnknownStoresProblem({}, known), std::nullopt);
+    // Y or N alike: a store that does not exist is a mistake either way.
+    EXPECT_EQ(UnknownStoresProblem({"1.1=Y", "9.9=Y", "1.3=N"}, known),
+              "the database has no store 9.9, 1.3 (its stores: 1.1, 1.2; VarnelRPro9Service "
+              "-stores lists them)");
+    EXPECT_EQ(UnknownStoresProblem({"1.1=Y"}, {}),
+              "the database has no store 1.1 (its stores: none; VarnelRPro9Service -stores "
+              "lists them)");
+}
+
 } // namespace
