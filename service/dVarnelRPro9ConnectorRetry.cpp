@@ -27,6 +27,7 @@
 #include "uVarnelFTP.h"
 #include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRunSummary.h"
 
 #include <QTimer>
 
@@ -163,6 +164,7 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
     } catch (const std::exception &e) {
         RecordRun(FLastRunLocked ? std::string(e.what())
                                  : "the run failed while " + step + ": " + e.what());
+        ReportRunToService(FRunRecord);
         if (retryOnFailure)
             ScheduleDeliveryRetry();
         // A run that found another one in progress did not run at all.
@@ -172,6 +174,7 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
         throw;
     }
     RecordRun(std::string());
+    ReportRunToService(FRunRecord);
     if (retryOnFailure)
         ScheduleDeliveryRetry();
     CountRun(FRunRecord.Delivered ? TRunResult::rrDelivered : TRunResult::rrNotDelivered);
