@@ -8,6 +8,7 @@
 #include "fVarnel9Config.h"
 #include "uHVGeneral.h"
 #include "uHVRegistry.h"
+#include "uHVServiceEnvironment.h"
 #include "uVarnelConfiguratorSwitches.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelScreenshots.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 
 int main(int argc, char **argv) {
+    AdoptServiceEnvironment(argv);
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
     // Answered before Qt starts, so that they need no display.
     if (const int rc = AnswerCommandLine(ProgramArguments(), ConfiguratorProgramName,
