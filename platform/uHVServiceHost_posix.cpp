@@ -204,7 +204,7 @@ struct TService::TRuntime {
     // Caller holds FLock: the unit's status text from the last run and the
     // next run.
     void NotifyStatusTextLocked() {
-        std::string text = FLastRun.empty() ? std::string("No run yet") : FLastRun;
+        std::string text = FLastRun.empty() ? std::string("No run since the start") : FLastRun;
         if (!FStatus.NextRun.empty())
             text += "; next run " + FStatus.NextRun;
         NotifySystemd(FNotifySocket, ("STATUS=" + text).c_str());
