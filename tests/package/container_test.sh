@@ -469,7 +469,7 @@ restarts=$(prop NRestarts) watched=$(prop MainPID)
 sleep 20 # two and a half periods of the watchdog
 [ "$(prop NRestarts)" = "$restarts" ] && [ "$(prop MainPID)" = "$watched" ] ||
     fail "the watchdog ended a service that works"
-in_machine kill -STOP "$watched"
+in_machine systemctl kill --kill-whom=main -s STOP "$unit"
 for _ in $(seq 1 300); do
     [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)" = active ] && break
     sleep 0.2
@@ -554,7 +554,7 @@ sleep 12 # longer than RestartSec
 ok "not restarted ($(prop ActiveState))"
 
 step "a reinstallation while the unit runs restarts it with the new programs"
-in_machine kill -TERM "$unmanaged"
+in_machine sh -c "kill -TERM $unmanaged" # the shell's kill: minbase has no procps
 for _ in $(seq 1 300); do in_machine test -e "/proc/$unmanaged" || break; sleep 0.1; done
 in_machine test -e "/proc/$unmanaged" && fail "the unmanaged instance did not stop"
 in_machine systemctl reset-failed "$unit"
