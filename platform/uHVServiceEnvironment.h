@@ -31,7 +31,7 @@ inline constexpr const char *ServiceEnvironmentFile = "/etc/default/varnel-conne
 
 struct TEnvironmentOrigin {
     std::string Name;
-    std::string Value;   // empty when not set
+    std::string Value; // empty when not set
     bool FromFile = false;
 };
 

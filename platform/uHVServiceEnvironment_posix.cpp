@@ -141,14 +141,17 @@ std::vector<TEnvironmentOrigin> ServiceEnvironmentOrigins() {
     std::vector<TEnvironmentOrigin> origins;
     for (const char *name : Names) {
         const char *value = std::getenv(name);
-        origins.push_back({name, value ? value : "",
-                           value && *value &&
-                               std::find(fromFile.begin(), fromFile.end(), name) != fromFile.end()});
+        origins.push_back(
+            {name, value ? value : "",
+             value && *value &&
+                 std::find(fromFile.begin(), fromFile.end(), name) != fromFile.end()});
     }
     return origins;
 }
 
-std::string ServiceEnvironmentRefusal() { return GRefusal; }
+std::string ServiceEnvironmentRefusal() {
+    return GRefusal;
+}
 
 std::string ServiceEnvironmentText() {
     std::string text;

@@ -34,5 +34,4 @@ private:
 // The plug-in's entry (TConsoleWindowEntry): the application, the logic
 // object from `host`, the window, the event loop until the window closes.
 extern "C" __attribute__((visibility("default"))) int
-VarnelConsoleWindowMain(int interfaceVersion, int argc, char *argv[],
-                                       TConsoleWindowHost &host);
+VarnelConsoleWindowMain(int interfaceVersion, int argc, char *argv[], TConsoleWindowHost &host);

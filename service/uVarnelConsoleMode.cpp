@@ -59,11 +59,21 @@ int RunInForeground(int argc, char *argv[]) {
 
 } // namespace
 
-bool TConnectorConsoleLogic::Enabled() const { return FLogic.FEnabled; }
-void TConnectorConsoleLogic::Enable() { FLogic.Enable(); }
-void TConnectorConsoleLogic::Disable() { FLogic.Disable(); }
-std::string TConnectorConsoleLogic::VersionCaption() const { return FLogic.VersionCaption(); }
-std::string TConnectorConsoleLogic::BuildCaption() const { return FLogic.BuildCaption(); }
+bool TConnectorConsoleLogic::Enabled() const {
+    return FLogic.FEnabled;
+}
+void TConnectorConsoleLogic::Enable() {
+    FLogic.Enable();
+}
+void TConnectorConsoleLogic::Disable() {
+    FLogic.Disable();
+}
+std::string TConnectorConsoleLogic::VersionCaption() const {
+    return FLogic.VersionCaption();
+}
+std::string TConnectorConsoleLogic::BuildCaption() const {
+    return FLogic.BuildCaption();
+}
 
 TConsoleWindowEntry LoadConsoleWindow(const std::string &folder, std::string &why) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
@@ -83,8 +93,7 @@ TConsoleWindowEntry LoadConsoleWindow(const std::string &folder, std::string &wh
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
-        why = error == ENOENT ? std::string("not installed")
-                              : path + ": " + std::strerror(error);
+        why = error == ENOENT ? std::string("not installed") : path + ": " + std::strerror(error);
         return nullptr;
     }
     const auto fail = [&](std::string reason) -> TConsoleWindowEntry {

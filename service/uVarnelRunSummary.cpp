@@ -17,8 +17,8 @@ std::string RunSummaryText(const TRunRecord &ARecord) {
                                std::to_string(ARecord.BatchBytes) + " bytes in " + seconds + " s";
     if (ARecord.Delivered)
         return "delivered: " + counts;
-    return "not delivered (" + (ARecord.Reason.empty() ? std::string("see the log") : ARecord.Reason) +
-           "): " + counts;
+    return "not delivered (" +
+           (ARecord.Reason.empty() ? std::string("see the log") : ARecord.Reason) + "): " + counts;
 }
 
 void ReportRunToService(const TRunRecord &ARecord) {

@@ -1,10 +1,10 @@
 // The service's environment file for programs run by hand: which values are
 // taken, when the file is refused, and LD_LIBRARY_PATH reaching the dynamic
 // loader through the program's new start.
+#include "uHVServiceEnvironment.h"
 #include "ChildProcess.h"
 #include "EnvGuard.h"
 #include "TempDir.h"
-#include "uHVServiceEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +54,33 @@ TEST(ServiceEnvironment, TakesRootsFileForWhatTheEnvironmentLacks) {
         std::string OracleHome, TnsAdmin, OdbcSysIni;
     };
     const TCase cases[] = {
-        {"root's, 0644", 0644, 0, std::nullopt, false,
-         {"ORACLE_HOME", "TNS_ADMIN", "ODBCSYSINI"}, "/opt/oracle/ic",
-         "/opt/oracle/ic/network/admin", "/etc/second"},
-        {"root's, 0600", 0600, 0, std::nullopt, false,
-         {"ORACLE_HOME", "TNS_ADMIN", "ODBCSYSINI"}, "/opt/oracle/ic",
-         "/opt/oracle/ic/network/admin", "/etc/second"},
-        {"a value set before wins", 0644, 0, std::string("/mine"), false,
-         {"TNS_ADMIN", "ODBCSYSINI"}, "/mine", "/opt/oracle/ic/network/admin", "/etc/second"},
+        {"root's, 0644",
+         0644,
+         0,
+         std::nullopt,
+         false,
+         {"ORACLE_HOME", "TNS_ADMIN", "ODBCSYSINI"},
+         "/opt/oracle/ic",
+         "/opt/oracle/ic/network/admin",
+         "/etc/second"},
+        {"root's, 0600",
+         0600,
+         0,
+         std::nullopt,
+         false,
+         {"ORACLE_HOME", "TNS_ADMIN", "ODBCSYSINI"},
+         "/opt/oracle/ic",
+         "/opt/oracle/ic/network/admin",
+         "/etc/second"},
+        {"a value set before wins",
+         0644,
+         0,
+         std::string("/mine"),
+         false,
+         {"TNS_ADMIN", "ODBCSYSINI"},
+         "/mine",
+         "/opt/oracle/ic/network/admin",
+         "/etc/second"},
         {"group-writable", 0664, 0, std::nullopt, true, {}, "(unset)", "(unset)", "(unset)"},
         {"others-writable", 0646, 0, std::nullopt, true, {}, "(unset)", "(unset)", "(unset)"},
         {"another owner", 0644, 65534, std::nullopt, true, {}, "(unset)", "(unset)", "(unset)"},
@@ -120,7 +139,9 @@ TEST(ServiceEnvironment, LibraryPathFromTheFileReachesTheLoader) {
     ASSERT_EQ(RunCommand({VARNEL_ENVIRONMENT_PROBE, file, "libvarnelprobe.so"}, "", out), 0);
     const std::string expected = "ORACLE_HOME=/opt/oracle/ic from-file\n"
                                  "TNS_ADMIN=/mine from-environment\n"
-                                 "LD_LIBRARY_PATH=" + libs + " from-file\n"
+                                 "LD_LIBRARY_PATH=" +
+                                 libs +
+                                 " from-file\n"
                                  "ODBCSYSINI unset\n"
                                  "library loaded\n";
     EXPECT_EQ(ReadWholeFile(out), expected);

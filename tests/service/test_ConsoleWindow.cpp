@@ -92,7 +92,7 @@ TEST(ConsoleWindowPlugin, LoadedOnlyFromAPlaceNobodyElseChanges) {
     struct TCase {
         const char *Name;
         mode_t FolderMode;
-        mode_t FileMode; // 0: no file; 1: a link to the built plug-in
+        mode_t FileMode;     // 0: no file; 1: a link to the built plug-in
         const char *Refusal; // nullptr: loaded
     };
     const TCase cases[] = {
@@ -135,11 +135,11 @@ TEST(ConsoleWindowPlugin, WithoutItConsoleModeRunsInTheForeground) {
     const std::string program = dir.Path() + "VarnelRPro9Service";
     std::filesystem::copy_file(VARNEL_SERVICE_PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    const TProgramRun run = RunProgramApart(
-        dir,
-        {"timeout", "--preserve-status", "-s", "TERM", "5", program, "-console",
-         "-registryroot=" + dir.Path() + "registry", "-settle=0"},
-        "", "QT_QPA_PLATFORM=offscreen");
+    const TProgramRun run =
+        RunProgramApart(dir,
+                        {"timeout", "--preserve-status", "-s", "TERM", "5", program, "-console",
+                         "-registryroot=" + dir.Path() + "registry", "-settle=0"},
+                        "", "QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(run.Code, 0) << run.Err;
     EXPECT_NE(run.Err.find("VarnelRPro9Service: no console window (not installed); running in "
                            "the foreground"),
@@ -151,4 +151,3 @@ TEST(ConsoleWindowPlugin, WithoutItConsoleModeRunsInTheForeground) {
 }
 
 } // namespace
-
