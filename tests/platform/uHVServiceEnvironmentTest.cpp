@@ -53,25 +53,12 @@ TEST(ServiceEnvironment, TakesRootsFileForWhatTheEnvironmentLacks) {
         std::vector<std::string> Taken;
         std::string OracleHome, TnsAdmin, OdbcSysIni;
     };
+    const std::vector<std::string> all = {"ORACLE_HOME", "TNS_ADMIN", "ODBCSYSINI"};
+    const std::string home = "/opt/oracle/ic", tns = home + "/network/admin", odbc = "/etc/second";
+    const std::string unset = "(unset)";
     const TCase cases[] = {
-        {"root's, 0644",
-         0644,
-         0,
-         std::nullopt,
-         false,
-         {"ORACLE_HOME", "TNS_ADMIN", "ODBCSYSINI"},
-         "/opt/oracle/ic",
-         "/opt/oracle/ic/network/admin",
-         "/etc/second"},
-        {"root's, 0600",
-         0600,
-         0,
-         std::nullopt,
-         false,
-         {"ORACLE_HOME", "TNS_ADMIN", "ODBCSYSINI"},
-         "/opt/oracle/ic",
-         "/opt/oracle/ic/network/admin",
-         "/etc/second"},
+        {"root's, 0644", 0644, 0, std::nullopt, false, all, home, tns, odbc},
+        {"root's, 0600", 0600, 0, std::nullopt, false, all, home, tns, odbc},
         {"a value set before wins",
          0644,
          0,
@@ -79,11 +66,11 @@ TEST(ServiceEnvironment, TakesRootsFileForWhatTheEnvironmentLacks) {
          false,
          {"TNS_ADMIN", "ODBCSYSINI"},
          "/mine",
-         "/opt/oracle/ic/network/admin",
-         "/etc/second"},
-        {"group-writable", 0664, 0, std::nullopt, true, {}, "(unset)", "(unset)", "(unset)"},
-        {"others-writable", 0646, 0, std::nullopt, true, {}, "(unset)", "(unset)", "(unset)"},
-        {"another owner", 0644, 65534, std::nullopt, true, {}, "(unset)", "(unset)", "(unset)"},
+         tns,
+         odbc},
+        {"group-writable", 0664, 0, std::nullopt, true, {}, unset, unset, unset},
+        {"others-writable", 0646, 0, std::nullopt, true, {}, unset, unset, unset},
+        {"another owner", 0644, 65534, std::nullopt, true, {}, unset, unset, unset},
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.Name);
