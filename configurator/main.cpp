@@ -9,6 +9,7 @@
 #include "uHVAccountSwitch.h"
 #include "uHVGeneral.h"
 #include "uHVRegistry.h"
+#include "uHVServiceEnvironment.h"
 #include "uVarnelConfiguratorSwitches.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelScreenshots.h"
@@ -18,6 +19,7 @@
 #include <iostream>
 
 int main(int argc, char **argv) {
+    AdoptServiceEnvironment(argv);
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
     // Answered before Qt starts, so that they need no display.
     if (const int rc = AnswerCommandLine(ProgramArguments(), ConfiguratorProgramName,

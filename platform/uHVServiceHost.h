@@ -43,7 +43,32 @@
 // worked it out) in the reported status of the service that this process
 // runs now, so that a status query shows it; does nothing when the process
 // runs no service (console mode, a single run). Any thread.
+//
+// Under systemd the status text of the unit (`systemctl status`, sd_notify
+// STATUS=) says the last run's result and this next run, and when a run
+// result is waiting (ReportServiceRunResult) the journal gets its one INFO
+// line now, with the next run.
 void ReportServiceNextRun(const std::string &text);
+
+// Records the result of the run the service has just finished: `endTime`
+// (when it ended) and `summary` (one line: delivered or not, items, bytes,
+// seconds). The next ReportServiceNextRun writes "Run <summary>; next run
+// <time>" to the journal at priority info (never to the log files) and puts
+// both into the unit's status text; a result still waiting when the service
+// ends is written then. Does nothing when the process runs no service. Any
+// thread.
+void ReportServiceRunResult(const std::string &endTime, const std::string &summary);
+
+// Systemd's watchdog (WatchdogSec= of the unit; WATCHDOG_USEC): the service
+// thread feeds it (WATCHDOG=1) from its event loop, at least every 10 s and
+// twice per watchdog period, so it is fed whenever the thread comes back to
+// its events (idle, between a scan's blocks of rows, in its pauses). A
+// blocking step that makes progress without returning to the event loop (an
+// upload: curl's progress callback) calls ReportServiceAlive, which feeds
+// it at the same pace. A service thread stuck longer than the period is
+// killed and restarted by systemd. Does nothing without a watchdog or when
+// the process runs no service. Any thread; cheap.
+void ReportServiceAlive();
 
 inline constexpr const char *VarnelServiceName = "VarnelRPro9Connector";
 inline constexpr const char *VarnelServiceDisplayName = "Varnel Service for Retail Pro 9";
@@ -129,9 +154,12 @@ private:
     struct TRuntime;
     friend struct TRuntime;
     friend void ReportServiceNextRun(const std::string &text);
+    friend void ReportServiceRunResult(const std::string &endTime, const std::string &summary);
+    friend void ReportServiceAlive();
     // The runtime of the service this process runs now (Serve sets it).
     static std::mutex FServingLock;
     static std::weak_ptr<TRuntime> FServing;
+    static std::shared_ptr<TRuntime> ServingRuntime();
 
     int Install(bool silent);
     int Uninstall(bool silent);

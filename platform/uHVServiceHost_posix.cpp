@@ -1,14 +1,18 @@
 #include "uHVServiceHost.h"
 
 #include "uHVFileStore.h"
+#include "uHVJournal.h"
 #include "uHVLogging.h"
 #include "uHVRegistry.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -105,6 +109,40 @@ void NotifySystemd(const std::string &socketPath, const char *message) {
     ::close(fd);
 }
 
+// How often the service feeds systemd's watchdog, in ms: twice per period
+// and at least every 10 s; 0 when systemd set no watchdog for this process
+// (WATCHDOG_USEC, and WATCHDOG_PID when it is set).
+long long WatchdogFeedIntervalMs() {
+    const char *usec = std::getenv("WATCHDOG_USEC");
+    if (!usec || !*usec)
+        return 0;
+    if (const char *pid = std::getenv("WATCHDOG_PID"); pid && *pid) {
+        char *end = nullptr;
+        const long long value = std::strtoll(pid, &end, 10);
+        if (*end != '\0' || value != static_cast<long long>(::getpid()))
+            return 0;
+    }
+    char *end = nullptr;
+    const long long micros = std::strtoll(usec, &end, 10);
+    if (*end != '\0' || micros <= 0)
+        return 0;
+    return std::clamp(micros / 2000, 1LL, 10000LL);
+}
+
+long long SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One line of the status text or the journal: CR and LF made blanks.
+std::string OneLine(std::string text) {
+    for (char &c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
 void SendReply(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -140,6 +178,37 @@ struct TService::TRuntime {
     bool FEnded = false;            // guarded by FLock: the run files are going
     bool FReadyNotified = false;    // guarded by FLock
     bool FStoppingNotified = false; // guarded by FLock
+    // The last run's result for the status text ("Last run <end>: ..."), and
+    // the journal line of a run whose next run is not reported yet; both
+    // guarded by FLock.
+    std::string FLastRun;
+    std::string FPendingRun;
+    // systemd's watchdog: feed interval (0: none; set before the service
+    // thread starts) and when it was last fed (steady clock, ms).
+    long long FWatchdogFeedMs = 0;
+    std::atomic<long long> FWatchdogFedAt{0};
+
+    // Any thread: WATCHDOG=1, at most once per feed interval unless forced.
+    void FeedWatchdog(bool force) {
+        if (FWatchdogFeedMs <= 0)
+            return;
+        const long long now = SteadyMs();
+        long long last = FWatchdogFedAt.load();
+        do {
+            if (!force && now - last < FWatchdogFeedMs)
+                return;
+        } while (!FWatchdogFedAt.compare_exchange_weak(last, now));
+        NotifySystemd(FNotifySocket, "WATCHDOG=1");
+    }
+
+    // Caller holds FLock: the unit's status text from the last run and the
+    // next run.
+    void NotifyStatusTextLocked() {
+        std::string text = FLastRun.empty() ? std::string("No run since the start") : FLastRun;
+        if (!FStatus.NextRun.empty())
+            text += "; next run " + FStatus.NextRun;
+        NotifySystemd(FNotifySocket, ("STATUS=" + text).c_str());
+    }
 
     // Caller holds FLock.
     void SetStatusLocked(int state, int checkPoint, int waitHint) {
@@ -294,6 +363,15 @@ struct TService::TRuntime {
             std::lock_guard guard(FLock);
             FReceiver = &receiver;
         }
+        // Fed from this thread's events: a thread that no longer comes back
+        // to them starves it.
+        QTimer watchdog;
+        if (FWatchdogFeedMs > 0) {
+            watchdog.setInterval(static_cast<int>(FWatchdogFeedMs));
+            QObject::connect(&watchdog, &QTimer::timeout, [this] { FeedWatchdog(true); });
+            watchdog.start();
+            FeedWatchdog(true);
+        }
         bool started = true;
         RunCallback("ServiceStart", [&] { FOwner.ServiceStart(started); }, started);
         if (started) {
@@ -353,24 +431,61 @@ struct TService::TRuntime {
 std::mutex TService::FServingLock;
 std::weak_ptr<TService::TRuntime> TService::FServing;
 
+std::shared_ptr<TService::TRuntime> TService::ServingRuntime() {
+    std::lock_guard guard(FServingLock);
+    return FServing.lock();
+}
+
 void ReportServiceNextRun(const std::string &text) {
-    std::shared_ptr<TService::TRuntime> runtime;
-    {
-        std::lock_guard guard(TService::FServingLock);
-        runtime = TService::FServing.lock();
-    }
+    const std::shared_ptr<TService::TRuntime> runtime = TService::ServingRuntime();
     if (!runtime)
         return;
-    std::string line = text;
-    for (char &c : line)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    std::lock_guard guard(runtime->FLock);
-    if (runtime->FEnded || runtime->FStatus.NextRun == line)
+    const std::string line = OneLine(text);
+    std::string journal;
+    {
+        std::lock_guard guard(runtime->FLock);
+        if (runtime->FEnded)
+            return;
+        if (!runtime->FPendingRun.empty()) {
+            journal = runtime->FPendingRun + "; next run " + line;
+            runtime->FPendingRun.clear();
+        } else if (runtime->FStatus.NextRun == line) {
+            return;
+        }
+        if (runtime->FStatus.NextRun != line) {
+            runtime->FStatus.NextRun = line;
+            const TServiceStatus &status = runtime->FStatus;
+            runtime->SetStatusLocked(status.CurrentState, status.CheckPoint, status.WaitHint);
+        }
+        runtime->NotifyStatusTextLocked();
+    }
+    if (!journal.empty())
+        JournalInfo(journal);
+}
+
+void ReportServiceRunResult(const std::string &endTime, const std::string &summary) {
+    const std::shared_ptr<TService::TRuntime> runtime = TService::ServingRuntime();
+    if (!runtime)
         return;
-    runtime->FStatus.NextRun = line;
-    const TServiceStatus &status = runtime->FStatus;
-    runtime->SetStatusLocked(status.CurrentState, status.CheckPoint, status.WaitHint);
+    std::string earlier;
+    {
+        std::lock_guard guard(runtime->FLock);
+        if (runtime->FEnded)
+            return;
+        // A result whose next run never came (the schedule failed) is not
+        // held back by the next one.
+        earlier.swap(runtime->FPendingRun);
+        runtime->FLastRun = "Last run " + OneLine(endTime) + " " + OneLine(summary);
+        runtime->FPendingRun = "Run " + OneLine(summary);
+        runtime->NotifyStatusTextLocked();
+    }
+    if (!earlier.empty())
+        JournalInfo(earlier);
+}
+
+void ReportServiceAlive() {
+    if (const std::shared_ptr<TService::TRuntime> runtime = TService::ServingRuntime())
+        runtime->FeedWatchdog(false);
 }
 
 TService::TService(TServiceAttributes attributes) : FAttributes(std::move(attributes)) {}
@@ -443,8 +558,10 @@ int TService::Serve() {
         std::lock_guard guard(FServingLock);
         FServing = FRuntime;
     }
-    if (const char *notify = std::getenv("NOTIFY_SOCKET"))
+    if (const char *notify = std::getenv("NOTIFY_SOCKET")) {
         runtime.FNotifySocket = notify;
+        runtime.FWatchdogFeedMs = WatchdogFeedIntervalMs();
+    }
     runtime.FStatus.Pid = static_cast<long>(::getpid());
     runtime.FStatus.StartTime = ProcessStartTime(runtime.FStatus.Pid).value_or(0);
     runtime.FStatus.AcceptStop = FAttributes.AllowStop;
@@ -456,12 +573,17 @@ int TService::Serve() {
             std::lock_guard guard(FServingLock);
             FServing.reset();
         }
+        std::string pending;
         {
             // A report still under way finds the service ended and writes
             // no status file after it is gone.
             std::lock_guard guard(runtime.FLock);
             runtime.FEnded = true;
+            pending.swap(runtime.FPendingRun);
         }
+        // The last run's line, when no next run followed it.
+        if (!pending.empty())
+            JournalInfo(pending + "; no next run: the service is stopping");
         try {
             RemoveFileIfExists(socketPath);
             RemoveFileIfExists(statePath);

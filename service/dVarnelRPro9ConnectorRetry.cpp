@@ -29,6 +29,7 @@
 #include "uVarnelFTP.h"
 #include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
+#include "uVarnelRunSummary.h"
 
 #include <QTimer>
 
@@ -186,6 +187,7 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
     } catch (const std::exception &e) {
         RecordRun(FLastRunLocked ? std::string(e.what())
                                  : "the run failed while " + step + ": " + e.what());
+        ReportRunToService(FRunRecord);
         if (retryOnFailure)
             ScheduleDeliveryRetry();
         // A run that found another one in progress did not run at all.
@@ -195,6 +197,7 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
         throw;
     }
     RecordRun(std::string());
+    ReportRunToService(FRunRecord);
     if (retryOnFailure)
         ScheduleDeliveryRetry();
     CountRun(FRunRecord.Delivered ? TRunResult::rrDelivered : TRunResult::rrNotDelivered);

@@ -1,9 +1,5 @@
 #include "fConsoleWindow.h"
 
-#include "dVarnelRPro9ConnectorLogic.h"
-#include "uHVLogging.h"
-#include "uVarnelRPro9Service.h"
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -14,21 +10,16 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <cstdlib>
+#include <cstdio>
 #include <memory>
 
 namespace {
 
 const char *const MakerSite = "https://www.holvardsoftware.com/";
 
-bool DisplayAvailable() {
-    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") ||
-           std::getenv("QT_QPA_PLATFORM");
-}
-
 } // namespace
 
-TfrmConsoleWindow::TfrmConsoleWindow(TdlgConnectorLogic &logic, QWidget *parent)
+TfrmConsoleWindow::TfrmConsoleWindow(TConsoleLogic &logic, QWidget *parent)
     : QWidget(parent, Qt::FramelessWindowHint), FLogic(logic) {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFixedSize(597, 295);
@@ -83,7 +74,7 @@ void TfrmConsoleWindow::changeEvent(QEvent *event) {
 }
 
 void TfrmConsoleWindow::PostEnable() {
-    if (!FLogic.FEnabled)
+    if (!FLogic.Enabled())
         QTimer::singleShot(0, this, [this] { WMConnectorEnable(); });
 }
 
@@ -98,7 +89,7 @@ void TfrmConsoleWindow::WMConnectorEnable() {
     box.show();
     QApplication::processEvents();
     try {
-        if (!FLogic.FEnabled)
+        if (!FLogic.Enabled())
             FLogic.Enable();
     } catch (const std::exception &e) {
         box.hide();
@@ -113,20 +104,21 @@ void TfrmConsoleWindow::closeEvent(QCloseEvent *event) {
     event->accept();
 }
 
-int RunConsoleMode(int argc, char *argv[]) {
-    if (!DisplayAvailable())
-        return RunHeadlessConsole(argc, argv);
+int VarnelConsoleWindowMain(int interfaceVersion, int argc, char *argv[],
+                            TConsoleWindowHost &host) {
+    if (interfaceVersion != ConsoleWindowInterfaceVersion) {
+        std::fprintf(stderr, "%s: built for another version of the service program\n",
+                     ConsoleWindowPluginFile);
+        return 1;
+    }
     QApplication app(argc, argv);
     app.setApplicationDisplayName(QString());
-    const std::unique_ptr<TdlgConnectorLogic> created = CreateConsoleLogic();
-    if (!created)
+    const std::unique_ptr<TConsoleLogic> logic = host.CreateLogic();
+    if (!logic)
         return 1;
-    TdlgConnectorLogic &logic = *created;
-    dlgConnectorLogic = &logic;
-    TfrmConsoleWindow window(logic);
+    TfrmConsoleWindow window(*logic);
     window.show();
     const int rc = app.exec();
-    logic.Disable();
-    dlgConnectorLogic = nullptr;
+    logic->Disable();
     return rc;
 }

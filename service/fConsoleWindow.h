@@ -1,17 +1,21 @@
 // The window of console mode: a small borderless panel that shows the
 // connector's version and build, enables the logic object when it is first
 // shown and disables it when it is closed. Main thread only.
+//
+// Built into the console window plug-in (VarnelRPro9ConsoleWindow.so), the
+// only part of the service that links Qt Widgets.
 #pragma once
+
+#include "uVarnelConsoleWindowPlugin.h"
 
 #include <QWidget>
 
 class QLabel;
-class TdlgConnectorLogic;
 
 class TfrmConsoleWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit TfrmConsoleWindow(TdlgConnectorLogic &logic, QWidget *parent = nullptr);
+    explicit TfrmConsoleWindow(TConsoleLogic &logic, QWidget *parent = nullptr);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -22,11 +26,12 @@ private:
     void PostEnable();
     void WMConnectorEnable();
 
-    TdlgConnectorLogic &FLogic;
+    TConsoleLogic &FLogic;
     QLabel *lblVersion;
     QLabel *lblBuild;
 };
 
-// Console mode with a window when a display is available, else in the
-// foreground until SIGINT or SIGTERM.
-int RunConsoleMode(int argc, char *argv[]);
+// The plug-in's entry (TConsoleWindowEntry): the application, the logic
+// object from `host`, the window, the event loop until the window closes.
+extern "C" __attribute__((visibility("default"))) int
+VarnelConsoleWindowMain(int interfaceVersion, int argc, char *argv[], TConsoleWindowHost &host);

@@ -1,5 +1,9 @@
 // Entry of VarnelRPro9Service.
-#include "fConsoleWindow.h"
+#include "uHVServiceEnvironment.h"
+#include "uVarnelConsoleMode.h"
 #include "uVarnelRPro9Service.h"
 
-int main(int argc, char *argv[]) { return ServiceProgramMain(argc, argv, RunConsoleMode); }
+int main(int argc, char *argv[]) {
+    AdoptServiceEnvironment(argv);
+    return ServiceProgramMain(argc, argv, RunConsoleMode);
+}

@@ -84,7 +84,12 @@ void TVarnelRPro9Connector::ServiceStart(bool &Started) {
     dlgConnectorLogic = new TdlgConnectorLogic();
     // The host reports a stop as pending from the moment it accepts it, on
     // its own thread, while the request waits for this thread.
-    SetStopRequestCheck([this] { return Terminated() || Status() == SERVICE_STOP_PENDING; });
+    // Asked at least once a second by a blocking upload: progress that
+    // feeds systemd's watchdog while the thread is away from its events.
+    SetStopRequestCheck([this] {
+        ReportServiceAlive();
+        return Terminated() || Status() == SERVICE_STOP_PENDING;
+    });
     Started = true;
     LogMessage(1, "Service started.", LogTagInfo, "");
 }

@@ -6,6 +6,7 @@
 #include "uHVNotifySupport.h"
 #include "uHVOraUtils.h"
 #include "uHVSafeFile.h"
+#include "uHVServiceEnvironment.h"
 #include "uHVVisibleText.h"
 #include "uVarnelDataset.h"
 #include "uVarnelFTP.h"
@@ -103,6 +104,8 @@ public:
         Guarded("Stores", [this] { return Stores(); });
         Guarded("Batch folder", [] { return FolderCheck("Batch folder", ExeDir() + "Batch/"); });
         Guarded("Log folder", [] { return FolderCheck("Log folder", LogDir()); });
+        if (ServiceEnvironmentShown())
+            Guarded("Environment", [] { return Environment(); });
         Guarded("Oracle client", [] { return OracleClient(); });
         Database();
         Guarded("FTP account", [this] { return FTPAccount(); });
@@ -196,6 +199,23 @@ private:
         for (const std::string &location : FLocations)
             list += (list.empty() ? "" : ", ") + location;
         return {TCheckResult::crOK, "Stores", std::to_string(FLocations.size()) + " included: " + list};
+    }
+
+    // Where the Oracle client's variables came from: the environment, or
+    // the service's environment file for a command typed by hand (shown when
+    // one is set or the file was refused). A refused file is a warning: the
+    // service's unit reads it all the same.
+    static bool ServiceEnvironmentShown() {
+        if (!ServiceEnvironmentRefusal().empty())
+            return true;
+        for (const TEnvironmentOrigin &origin : ServiceEnvironmentOrigins())
+            if (!origin.Value.empty())
+                return true;
+        return false;
+    }
+    static TCheckLine Environment() {
+        return {ServiceEnvironmentRefusal().empty() ? TCheckResult::crOK : TCheckResult::crWarn,
+                "Environment", ServiceEnvironmentText()};
     }
 
     static TCheckLine OracleClient() {

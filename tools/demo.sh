@@ -21,7 +21,8 @@ demo="$root/demo"
 rm -rf "$demo"
 mkdir -p "$demo/ftp-home"
 build/default/tools/demo_db/varnel_demo_db --root "$demo/data"
-cp build/default/service/VarnelRPro9Service build/default/configurator/VarnelRPro9Configurator "$demo/"
+cp build/default/service/VarnelRPro9Service build/default/configurator/VarnelRPro9Configurator \
+    build/default/service/VarnelRPro9ConsoleWindow.so "$demo/"
 
 # The partner's FTP site, on a free loopback port (its first output line).
 coproc FTP { exec /usr/bin/python3 tools/test_ftp_server.py --user demo --password demo-pass \

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package on a clean Debian 12 server with systemd as PID 1: a
+# The Debian packages on a clean Debian 12 server with systemd as PID 1: a
 # minimal root file system (tests/package/test_root.sh, cached) booted with
-# systemd-nspawn on a throw-away overlay. Inside, the package is installed
-# with apt as an administrator does, following the README's section
-# "Install on a store server" command by command, and run, controlled,
-# upgraded, removed and purged through systemd. Needs root (exit code 77 =
+# systemd-nspawn on a throw-away overlay. Inside, the service package is
+# installed with apt as an administrator does, following the README's
+# section "Install on a store server" command by command (what it brings is
+# measured: at most 100 MB, nothing of X11, GTK or OpenGL), then the desktop
+# package, and run, controlled, upgraded, removed and purged through
+# systemd; after the purge apt still installs packages. Needs root (exit code 77 =
 # skipped); the machine is stopped and the overlay removed whatever happens.
 #
 #   container_test.sh BUILD_DIR SOURCE_DIR PACKAGE_PROBE DEMO_DB DEMO_CONFIG
@@ -72,14 +74,26 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.lo
 version=$(sed -n 's/^project(VarnelConnector VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 deb_name=${pkg}_${version}_amd64.deb
 deb=$work/pkg/$deb_name
+desktop_name=${pkg}-desktop_${version}_amd64.deb
+desktop_deb=$work/pkg/$desktop_name
 [ -f "$deb" ] || fail "no $deb"
+[ -f "$desktop_deb" ] || fail "no $desktop_deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 for dep in libqt6core6 libqt6sql6-odbc; do
     echo "$depends" | grep -qw "$dep" || fail "Depends lacks $dep: $depends"
 done
+# The service package needs nothing of a desktop.
+for dep in libqt6gui6 libqt6widgets6; do
+    echo "$depends" | grep -qw "$dep" && fail "the service package depends on $dep: $depends"
+done
 echo "$recommends" | grep -qw libqt6sql6-sqlite || fail "Recommends lacks libqt6sql6-sqlite: $recommends"
-lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
+desktop_depends=$(dpkg-deb -f "$desktop_deb" Depends)
+echo "$desktop_depends" | grep -qF "$pkg (= $version)" ||
+    fail "the desktop package does not depend on $pkg (= $version): $desktop_depends"
+echo "$desktop_depends" | grep -qw libqt6widgets6 || fail "the desktop package lacks Qt Widgets: $desktop_depends"
+dpkg-deb -c "$deb" | grep -E 'VarnelRPro9Configurator|ConsoleWindow' && fail "desktop parts in the service package"
+lintian --fail-on error,warning "$deb" "$desktop_deb" || fail "lintian found errors or warnings"
 dpkg-deb -x "$deb" "$work/unpacked"
 packaged_unit=$work/unpacked/lib/systemd/system/$unit
 # The rating of the unit's sandbox: at most 2.5 of 10.
@@ -143,6 +157,7 @@ in_machine sh -c 'echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/90varnel-test'
 # The test's files, where every account of the machine may run them.
 install -d -m 0755 "$merged$vt"
 install -m 0644 "$deb" "$merged$vt/$deb_name"
+install -m 0644 "$desktop_deb" "$merged$vt/$desktop_name"
 for file in "$probe_src" "$demo_db_src" "$demo_config_src"; do
     install -m 0755 "$file" "$merged$vt/"
 done
@@ -167,6 +182,10 @@ snapshot() {
     in_machine sh -c 'getent passwd; getent group' | sort
 }
 in_machine apt-get update -qq
+# The node exporter's textfile folder, as its package leaves it (the
+# monitoring set-up below uses it).
+textfiles=/var/lib/prometheus/node-exporter
+in_machine install -d -m 0755 "$textfiles"
 before=$(snapshot)
 packages_before=$(in_machine dpkg-query -W -f '${Package}\n' | sort)
 
@@ -221,11 +240,29 @@ start_unmanaged() {
     [ -n "$unmanaged" ] || fail "the unmanaged instance did not start"
 }
 
-step "install as the README says"
+step "install as the README says: what a server without a desktop gets"
 # apt asks before it installs the dependencies: the administrator's yes.
-install_command=$(readme_command "apt install ./")
+install_command=$(readme_command "apt install ./varnel-connector_")
+upper_before=$(du -sxk "$work/upper" | cut -f1)
 output=$(run_readme "yes | $install_command" 2>&1) || { echo "$output"; fail "the installation"; }
 echo "$output" | tail -n 12
+# apt's own count ("After this operation, 61.2 MB of additional disk space
+# will be used.", decimal units) and the overlay's growth.
+apt_mb=$(echo "$output" | awk '/^After this operation, .* of additional disk space will be used/ {
+    n = $4; gsub(",", "", n); f = $5 == "kB" ? 0.001 : $5 == "GB" ? 1000 : $5 == "B" ? 0.000001 : 1
+    printf "%.1f", n * f }')
+[ -n "$apt_mb" ] || fail "apt said nothing about the disk space"
+grown_kb=$(($(du -sxk "$work/upper" | cut -f1) - upper_before))
+new_packages=$(comm -13 <(echo "$packages_before") <(in_machine dpkg-query -W -f '${Package}\n' | sort))
+echo "new packages ($(echo "$new_packages" | wc -l)): $(echo $new_packages)"
+awk -v mb="$apt_mb" 'BEGIN { exit !(mb <= 100) }' || fail "the service package brings $apt_mb MB, more than 100"
+desktop_libraries=$(echo "$new_packages" |
+    grep -E '^(libx11|libxcb|libxext|libxrender|libxi6|libxkbcommon|libgtk|libgdk|libgl|libegl|libgles|libopengl|libvulkan|libwayland|libdrm|libqt6gui|libqt6widgets|libqt6opengl)' || true)
+[ -z "$desktop_libraries" ] || fail "the service package brings desktop libraries: $(echo $desktop_libraries)"
+in_machine sh -c 'ls /usr/lib/*-linux-gnu/ | grep -E "^lib(X11|xcb|gtk|gdk|GL|EGL|GLX|OpenGL)[.-]"' &&
+    fail "X11, GTK or OpenGL libraries on the machine after the service package"
+ok "the service package: $apt_mb MB by apt's count, the overlay grew by $((grown_kb / 1024)) MB," \
+    "$(echo "$new_packages" | wc -l) new packages, none of X11, GTK or OpenGL"
 for line in "Add the administrators to the group varnel" \
     "Set the Oracle client in /etc/default/varnel-connector" "-check"; do
     echo "$output" | grep -qF -- "$line" || fail "the installation does not print \"$line\""
@@ -248,7 +285,7 @@ expect_mode() { # path "mode owner group"
 }
 expect_mode "$programs" "755 root root"
 expect_mode "$service" "755 root root"
-expect_mode "$programs/VarnelRPro9Configurator" "755 root root"
+in_machine test -e "$programs/VarnelRPro9Configurator" && fail "the configurator came with the service package"
 for dir in "$data" "$data/Batch" "$data/logs" "$registry" "$registry/run"; do
     expect_mode "$dir" "2770 varnel varnel"
 done
@@ -325,7 +362,7 @@ step "configure without a desktop as the README says, as a member of the group"
 # There is no settings file yet: the member's -set makes it from nothing.
 set_command=$(readme_command "printf '%s")
 as alice sh -c "cd $vt && export FTP_PASSWORD=partner-secret && $set_command" || fail "the member's -set"
-stores_command=$(readme_command "sh -c 'set -a; . /etc/default/varnel-connector; VarnelRPro9Service -stores'")
+stores_command=$(readme_command "VarnelRPro9Service -stores")
 as alice sh -c "cd $vt && $(readme_command "VarnelRPro9Service -set 'Included=")" ||
     fail "the member's choice of stores"
 stores=$(as alice sh -c "cd $vt && $stores_command") || fail "-stores"
@@ -347,8 +384,15 @@ configure() { # host:port password [now]
 configure "127.0.0.1:$ftp_port" demo-pass
 expect_mode "$data/Varnelconnector.cfg" "660 varnel varnel"
 
-step "-check as the README says"
-run_readme "$(readme_command "runuser -u varnel -- sh -c 'set -a;")" || fail "-check failed"
+step "-check as the README says: by hand, with the service's environment"
+# A variable of the Oracle client in the service's environment file: the
+# check run by hand takes it from there and says so.
+in_machine sh -c "echo TNS_ADMIN=$vt/tns-admin >>/etc/default/varnel-connector"
+check_output=$(run_readme "$(readme_command "runuser -u varnel -- /opt/varnel-connector/VarnelRPro9Service -check")") ||
+    { echo "$check_output"; fail "-check failed"; }
+echo "$check_output"
+echo "$check_output" | grep -qF "TNS_ADMIN=$vt/tns-admin (from /etc/default/varnel-connector)" ||
+    fail "-check does not say that TNS_ADMIN came from /etc/default/varnel-connector"
 
 # The service starts its first run at once (the unit otherwise waits two
 # minutes for Oracle to settle after a boot).
@@ -377,6 +421,22 @@ main_pid=$(prop MainPID)
 wait_for_run_after 0
 last_run | grep -q '"delivered":true' || fail "the run did not deliver: $(last_run)"
 in_machine sh -c "ls $vt/ftp-home/*.csv" >/dev/null || fail "nothing on the FTP server"
+# One line per run in the journal (at priority info, not in the log files)
+# and the unit's status text, each with the next run.
+journal_line() { # pattern since
+    for _ in $(seq 1 100); do
+        in_machine journalctl -u "$unit" -p info --since "$2" -o cat --no-pager | grep -E "$1" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+journal_line '^Run delivered: [0-9]+ items, [0-9]+ bytes in [0-9.]+ s; next run [0-9]{4}-' "-1h" ||
+    fail "no journal line of the delivered run"
+status_text=$(prop StatusText)
+echo "$status_text" | grep -qE '^Last run .* delivered: [0-9]+ items, .*; next run [0-9]{4}-' ||
+    fail "the unit's status text does not say the last run and the next: \"$status_text\""
+ok "status text: $status_text"
+in_machine sh -c "grep -h 'Run delivered' $data/logs/*.log" && fail "the journal's run line is in the log file"
 in_machine sh -c "ls $data/Batch/Archive/Varnel/*.csv" >/dev/null || fail "no archived batch"
 for file in $(in_machine sh -c "ls $data/Batch/Archive/Varnel/*.csv $data/logs/*.log"); do
     as outsider cat "$file" >/dev/null 2>&1 && fail "the outsider reads $file"
@@ -399,6 +459,29 @@ done
 [ "$(prop MainPID)" != "$main_pid" ] || fail "the same process after the kill"
 ok "restarted as $(prop MainPID)"
 
+step "a service that no longer makes progress is restarted by its watchdog"
+[ "$(prop WatchdogUSec)" = 5min ] || fail "the unit's watchdog is \"$(prop WatchdogUSec)\", not 5min"
+# Shorter here: fed all along while it works, then a stopped process.
+in_machine sh -c "printf '[Service]\nWatchdogSec=8s\nTimeoutAbortSec=5s\n' >/etc/systemd/system/$unit.d/watchdog.conf"
+in_machine systemctl daemon-reload
+in_machine systemctl restart "$unit"
+restarts=$(prop NRestarts) watched=$(prop MainPID)
+sleep 20 # two and a half periods of the watchdog
+[ "$(prop NRestarts)" = "$restarts" ] && [ "$(prop MainPID)" = "$watched" ] ||
+    fail "the watchdog ended a service that works"
+in_machine systemctl kill --kill-whom=main -s STOP "$unit"
+for _ in $(seq 1 300); do
+    [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)" = active ] && break
+    sleep 0.2
+done
+[ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop MainPID)" != "$watched" ] ||
+    fail "the stopped service was not restarted by the watchdog"
+in_machine journalctl -u "$unit" --no-pager | grep -qi "watchdog timeout" || fail "no watchdog timeout in the journal"
+in_machine rm "/etc/systemd/system/$unit.d/watchdog.conf"
+in_machine systemctl daemon-reload
+in_machine systemctl restart "$unit"
+ok "fed for 20 s, restarted as $(prop MainPID) once stopped"
+
 step "the group controls the unit through polkit, others do not"
 for verb in stop start restart; do
     as alice systemctl --no-ask-password "$verb" "$unit" || fail "alice could not $verb the unit"
@@ -410,6 +493,12 @@ as alice systemctl --no-ask-password restart systemd-journald.service 2>/dev/nul
 as outsider systemctl --no-ask-password stop "$unit" 2>/dev/null && fail "the outsider stopped the unit"
 [ "$(prop ActiveState)" = active ] || fail "the unit stopped for the outsider"
 ok "alice: start, stop, restart; refused: disable, other units, the outsider"
+
+step "the desktop package, as the README says"
+desktop_command=$(readme_command "apt install ./varnel-connector-desktop_")
+run_readme "yes | $desktop_command" >"$work/desktop.log" 2>&1 || { cat "$work/desktop.log"; fail "the desktop package"; }
+expect_mode "$programs/VarnelRPro9Configurator" "755 root root"
+expect_mode "$programs/VarnelRPro9ConsoleWindow.so" "644 root root"
 
 step "a save by the group's administrator reaches the service"
 in_machine install -d -o alice -m 0700 /tmp/runtime-alice
@@ -427,6 +516,8 @@ wait_for_run_after "$count"
 last_run | grep -q '"delivered":false' || fail "the run with a wrong password delivered: $(last_run)"
 in_machine journalctl -u varnel-connector -p warning --since "$since" --no-pager >"$work/journal" || true
 grep -q ERROR "$work/journal" || { cat "$work/journal"; fail "journalctl -p warning does not show the failed run's ERROR line"; }
+journal_line '^Run not delivered \(.*\): [0-9]+ items, [0-9]+ bytes in [0-9.]+ s; next run ' "$since" ||
+    fail "no journal line of the failed run"
 ok "$(grep ERROR "$work/journal" | head -n1 | cut -c1-160)"
 
 step "a stop during a stalled upload"
@@ -463,7 +554,7 @@ sleep 12 # longer than RestartSec
 ok "not restarted ($(prop ActiveState))"
 
 step "a reinstallation while the unit runs restarts it with the new programs"
-in_machine kill -TERM "$unmanaged"
+in_machine sh -c "kill -TERM $unmanaged" # the shell's kill: minbase has no procps
 for _ in $(seq 1 300); do in_machine test -e "/proc/$unmanaged" || break; sleep 0.1; done
 in_machine test -e "/proc/$unmanaged" && fail "the unmanaged instance did not stop"
 in_machine systemctl reset-failed "$unit"
@@ -477,6 +568,22 @@ new_pid=$(prop MainPID)
     fail "the service runs $(in_machine readlink "/proc/$new_pid/exe")"
 ok "$old_pid -> $new_pid"
 
+step "the README's monitoring set-up"
+run_readme "$(readme_command "ln -sf /var/lib/varnel/metrics/")" || fail "the metrics link"
+run_readme "$(readme_command "sed -i 's|^#")" || fail "switching the metrics on"
+run_readme "$(readme_command "systemctl restart varnel-connector")" || fail "the restart"
+for _ in $(seq 1 100); do
+    as outsider grep -q '^varnel_connector_info' "$textfiles/varnel_connector.prom" 2>/dev/null && break
+    sleep 0.2
+done
+as outsider grep -q '^varnel_connector_info' "$textfiles/varnel_connector.prom" ||
+    fail "the exporter's account cannot read the metrics through the link"
+# As an earlier README had it: a folder given to the group with
+# dpkg-statoverride (which broke dpkg once the purge had deleted the group).
+in_machine install -d -m 0755 "$vt/textfiles-old"
+in_machine dpkg-statoverride --update --add root varnel 0775 "$vt/textfiles-old"
+ok "metrics through the link; an override naming the group"
+
 step "remove (as the README says) stops the service and keeps the data"
 settings=$(in_machine md5sum "$data/Varnelconnector.cfg")
 interval=$(as varnel "$probe" interval "$programs/")
@@ -487,6 +594,8 @@ in_machine test -e "$service" && fail "the programs are still there after remove
 in_machine sh -c "ls $data/Batch/Archive/Varnel/*.csv $data/logs/*.log $registry/HKEY_LOCAL_MACHINE.reg" >/dev/null ||
     fail "remove deleted data"
 in_machine getent passwd varnel >/dev/null || fail "remove deleted the account"
+in_machine test -e "$textfiles/varnel_connector.prom" -o -L "$textfiles/varnel_connector.prom" &&
+    fail "remove left the metrics file in the textfile folder"
 ok "stopped; settings, batches, logs, registry and account kept"
 in_machine sh -c "cd $vt && apt-get install -y -qq ./$deb_name" >/dev/null 2>&1 || fail "the new installation"
 [ "$(in_machine md5sum "$data/Varnelconnector.cfg")" = "$settings" ] || fail "the new installation changed the settings"
@@ -500,8 +609,18 @@ in_machine readlink "/proc/$unmanaged/exe" | grep -q ' (deleted)$' ||
 
 step "purge (as the README says) leaves nothing"
 in_machine rm -rf /etc/systemd/system/$unit.d /tmp/runtime-alice
-run_readme "$(readme_command "apt purge varnel-connector") -y" >/dev/null 2>&1 || fail "apt purge"
+run_readme "$(readme_command "apt purge varnel-connector") -y" >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log"; fail "apt purge"; }
 in_machine test -e "/proc/$unmanaged" && fail "the removal left the unmanaged instance running"
+in_machine dpkg-statoverride --list | grep -w varnel && fail "an override still names varnel"
+[ "$(in_machine stat -c %G "$vt/textfiles-old")" = root ] || fail "the group's folder was not given back to root"
+# dpkg works: a package installs and goes again.
+in_machine env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hello >"$work/hello.log" 2>&1 ||
+    { cat "$work/hello.log"; fail "apt cannot install a package after the purge"; }
+in_machine hello >/dev/null || fail "the package installed after the purge does not run"
+in_machine env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq hello >/dev/null 2>&1 ||
+    fail "apt cannot remove a package after the purge"
+ok "dpkg installs and removes packages after the purge"
 # What apt installed with the package goes too (dependencies, their
 # recommendations): what remains must be the machine from before.
 brought=$(comm -13 <(echo "$packages_before") <(in_machine dpkg-query -W -f '${Package}\n' | sort))

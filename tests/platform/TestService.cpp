@@ -5,6 +5,9 @@
 //   "failstart"   refuses to start
 //   "refusestop"  refuses every stop request
 //   "hangstop"    blocks forever in ServiceStop
+//   "reportrun"   reports a run's result ("delivered: 3 items, 120 bytes in
+//                 0.5 s", ended "END") and then its next run ("NEXT")
+//   "stuckexecute" reports running, then never comes back to its events
 // It records what happened in HKLM\SOFTWARE\VarnelTest\Events. The integer
 // value ControlGroup, when present, is the group id that may control it.
 #include "uHVRegistry.h"
@@ -76,6 +79,12 @@ public:
     }
 
     void ServiceExecute() override {
+        if (FMode == "reportrun") {
+            ReportServiceRunResult("END", "delivered: 3 items, 120 bytes in 0.5 s");
+            ReportServiceNextRun("NEXT");
+        }
+        if (FMode == "stuckexecute")
+            SleepForever();
         ProcessRequests(true);
         FTimer.reset();
         AddEvent("end");
