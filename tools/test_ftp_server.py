@@ -9,7 +9,7 @@ Run it with the system interpreter, which carries pyftpdlib:
 
     /usr/bin/python3 tools/test_ftp_server.py --user U --password P --home DIR
         [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back|
-                intruder-connect-back]
+                intruder-connect-back|refuse-final-name|fake-rename|no-size]
         [--keep-line-ends] [--command-log FILE] [--allow-passive]
         [--host-reply REPLY] [--intruder-log FILE] [--perm PERMS]
 
@@ -26,6 +26,10 @@ Modes:
                      from 127.0.0.2, as another program on the network could,
                      and appends what it receives there to --intruder-log;
                      then connects as usual.
+  refuse-final-name  refuses every RNTO (553) and STOR under a name that does
+                     not start with "." (553); DELE works.
+  fake-rename        answers RNTO with 250 and renames nothing.
+  no-size            answers SIZE with 502, as a server without it.
 
 Passive mode (PASV, EPSV) is refused unless --allow-passive is given, so a
 transfer that works proves the client used active mode.
@@ -72,6 +76,9 @@ def parse_args():
             "stall-data",
             "no-connect-back",
             "intruder-connect-back",
+            "refuse-final-name",
+            "fake-rename",
+            "no-size",
         ],
     )
     parser.add_argument("--host-reply")
@@ -109,6 +116,25 @@ def make_handlers(args):
 
         handle_read_event = handle_read
 
+    def hostile_answer(handler, cmd, arg):
+        # The modes that answer a command falsely; true when answered.
+        if args.mode == "refuse-final-name":
+            if cmd == "RNTO":
+                handler._rnfr = None
+                handler.respond("553 Renaming is not allowed here.")
+                return True
+            if cmd == "STOR" and not arg.startswith("."):
+                handler.respond("553 Storing under this name is not allowed.")
+                return True
+        if args.mode == "fake-rename" and cmd == "RNTO":
+            handler._rnfr = None
+            handler.respond("250 Renaming ok.")
+            return True
+        if args.mode == "no-size" and cmd == "SIZE":
+            handler.respond("502 Command not implemented.")
+            return True
+        return False
+
     class TestFTPHandler(FTPHandler):
         dtp_handler = TestDTPHandler
         auth_failed_timeout = 0
@@ -126,6 +152,8 @@ def make_handlers(args):
                     self._stalled = True
                 else:
                     self.respond(args.host_reply.replace("\\r\\n", "\r\n"))
+                return
+            if hostile_answer(self, cmd, arg):
                 return
             if cmd in ("PASV", "EPSV") and not args.allow_passive:
                 self.respond("502 Passive mode is not offered here.")

@@ -50,7 +50,10 @@ public:
         DropData,
         StallData,
         NoConnectBack,
-        IntruderConnectBack
+        IntruderConnectBack,
+        RefuseFinalName,
+        FakeRename,
+        NoSize
     };
 
     struct TOptions {
@@ -131,6 +134,12 @@ private:
             return "no-connect-back";
         case TMode::IntruderConnectBack:
             return "intruder-connect-back";
+        case TMode::RefuseFinalName:
+            return "refuse-final-name";
+        case TMode::FakeRename:
+            return "fake-rename";
+        case TMode::NoSize:
+            return "no-size";
         case TMode::Normal:
             break;
         }

@@ -783,6 +783,134 @@ TEST_F(FtpTest, AServerThatForbidsRenamesGetsTheBatchUnderItsFinalName) {
                                   "Deleted the temporary .M41.csv.part on the FTP server."}));
 }
 
+// --- servers that refuse or pretend ------------------------------------------
+
+// The files in the account's home, by name.
+std::set<std::string> HomeNames(const FtpServer &AServer) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(AServer.Home()))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A server that refuses every rename and any store under the final name but
+// lets files be deleted: nothing can replace the old batch, so it must stay
+// as it is; the batch is not delivered and the temporary file is cleared.
+TEST_F(FtpTest, AServerRefusingTheFinalNameButAllowingDeletesKeepsThePartnersBatch) {
+    FtpServer server({.Mode = FtpServer::TMode::RefuseFinalName, .KeepLineEnds = true});
+    UseServer(server);
+    const std::string oldFile = "the batch of yesterday\r\n";
+    WriteWholeFile(server.HomeFile("M43.csv"), oldFile);
+    const std::string path = FWork.File("M43.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    client.Connect();
+    EXPECT_FALSE(client.TransmitBatch(path, *stream));
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M43.csv")), oldFile);
+    EXPECT_EQ(HomeNames(server), std::set<std::string>{"M43.csv"});
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M43.csv"), 0);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR M43.csv"), 1);
+    EXPECT_NE(client.LastFailure().find("553 Storing under this name is not allowed"),
+              std::string::npos)
+        << client.LastFailure();
+
+    // One WARNING with the refused rename, then the failure.
+    const std::string area = "TVarnelFTP.TransmitBatch";
+    std::vector<std::string> warnings;
+    bool notDelivered = false;
+    for (const TLogLine &line : LogLines()) {
+        if (line.Tag == LogTagWarning)
+            warnings.push_back(line.Message);
+        notDelivered = notDelivered ||
+                       (line.Tag == LogTagError &&
+                        line.Message == "Batch M43.csv was not delivered: " + client.LastFailure());
+    }
+    EXPECT_TRUE(notDelivered);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("The FTP server refused to rename .M43.csv.part to M43.csv (", 0),
+              0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("553 Renaming is not allowed here."), std::string::npos)
+        << warnings[0];
+}
+
+// A server that confirms RNTO with 250 and renames nothing: the size under
+// the final name gives it away, with an old file there or none.
+struct FakeRenameCase {
+    const char *Name;
+    std::string OldFile; // under the final name before; empty: none
+    const char *Failure; // part of the failure text
+};
+
+void PrintTo(const FakeRenameCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class FakeRename : public FtpTest, public ::testing::WithParamInterface<FakeRenameCase> {};
+
+TEST_P(FakeRename, IsReportedAsNotDelivered) {
+    const FakeRenameCase &c = GetParam();
+    FtpServer server({.Mode = FtpServer::TMode::FakeRename});
+    UseServer(server);
+    if (!c.OldFile.empty())
+        WriteWholeFile(server.HomeFile("M44.csv"), c.OldFile);
+    const std::string path = FWork.File("M44.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    TEventTrace trace;
+    trace.Attach(client);
+    client.Connect();
+    EXPECT_FALSE(client.TransmitBatch(path, *stream));
+
+    EXPECT_EQ(client.LastFailureKind(), TFTPFailure::ffTransfer) << client.LastFailure();
+    EXPECT_NE(client.LastFailure().find(c.Failure), std::string::npos) << client.LastFailure();
+    EXPECT_FALSE(trace.Has("after put"));
+    EXPECT_FALSE(trace.Has("status: Stored M44.csv."));
+    const std::vector<TLogLine> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        TLogLine{LogTagError, "TVarnelFTP.TransmitBatch",
+                                 "Batch M44.csv was not delivered: " + client.LastFailure()}),
+              lines.end());
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const TLogLine &l) {
+        return l.Message.rfind("Renamed ", 0) == 0;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FakeRename,
+    ::testing::Values(
+        // 23 bytes: neither the bytes sent nor those with LF line ends.
+        FakeRenameCase{"OldFileStays", "the batch of yesterday\n",
+                       "The FTP server shows M44.csv with 23 bytes after the rename, not the "},
+        FakeRenameCase{"NoFileAppears", "",
+                       "Checking M44.csv on 127.0.0.1:"}),
+    [](const ::testing::TestParamInfo<FakeRenameCase> &info) { return info.param.Name; });
+
+// A server without SIZE is taken at its word, and the log says so once.
+TEST_F(FtpTest, AServerWithoutSizeIsTrustedAndTheLogSaysSoOnce) {
+    FtpServer server({.Mode = FtpServer::TMode::NoSize, .KeepLineEnds = true});
+    UseServer(server);
+    const std::string path = FWork.File("M45.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    client.Connect();
+    ASSERT_TRUE(client.TransmitBatch(path, *stream)) << client.LastFailure();
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M45.csv")), BatchLines);
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE M45.csv"), 1);
+    const std::vector<TLogLine> lines = LogLines();
+    const TLogLine said{LogTagInfo, "TVarnelFTP.TransmitBatch",
+                        "The FTP server does not tell the size of M45.csv; its answer is "
+                        "trusted that the file is whole"};
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1);
+}
+
 // --- stopping -----------------------------------------------------------------
 
 // A stop asked for from another thread while the upload hangs on a server
