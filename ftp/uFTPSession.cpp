@@ -192,12 +192,7 @@ void TFTPSession::Store(TStream &AStream, const std::string &ARemoteName) {
     if (ARemoteName.empty())
         throw EFTPError(TFTPFailure::ffOther, action + " failed: the path names no file");
 
-    char *escaped =
-        curl_easy_escape(curl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
-    if (!escaped)
-        throw EFTPError(TFTPFailure::ffOther, action + " failed: out of memory");
-    const std::string url = BaseURL() + escaped;
-    curl_free(escaped);
+    const std::string url = FileURL(ARemoteName, action);
 
     FSource = &AStream;
     FPrevCR = false;
@@ -246,22 +241,28 @@ void TFTPSession::Store(TStream &AStream, const std::string &ARemoteName) {
 
 void TFTPSession::RunCommands(const std::vector<std::string> &ACommands,
                               const std::string &AAction) {
+    // A request without a transfer on the login directory, with the
+    // commands before it.
+    RequestWithoutBody(BaseURL(), ACommands, AAction);
+}
+
+void TFTPSession::RequestWithoutBody(const std::string &AURL,
+                                     const std::vector<std::string> &ACommands,
+                                     const std::string &AAction) {
     CURL *curl = FCurl;
     curl_slist_free_all(FCommands);
     FCommands = CommandList(ACommands);
     FLastReply.clear();
     FErrorBuffer[0] = 0;
     RequestStarting();
-    // A request without a transfer on the login directory, with the
-    // commands before it.
-    curl_easy_setopt(curl, CURLOPT_URL, BaseURL().c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, AURL.c_str());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(curl, CURLOPT_QUOTE, FCommands);
     CURLcode rc = CURLE_OUT_OF_MEMORY;
     try {
-        if (FCommands)
+        if (FCommands || ACommands.empty())
             rc = Perform(AAction);
     } catch (...) {
         curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
@@ -270,6 +271,17 @@ void TFTPSession::RunCommands(const std::vector<std::string> &ACommands,
     curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
     if (rc != CURLE_OK)
         throw ErrorFromCurl(rc, false, AAction, "");
+}
+
+std::string TFTPSession::FileURL(const std::string &ARemoteName,
+                                 const std::string &AAction) const {
+    char *escaped =
+        curl_easy_escape(FCurl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
+    if (!escaped)
+        throw EFTPError(TFTPFailure::ffOther, AAction + " failed: out of memory");
+    const std::string url = BaseURL() + escaped;
+    curl_free(escaped);
+    return url;
 }
 
 CURLcode TFTPSession::Perform(const std::string &AAction) {
@@ -304,43 +316,11 @@ void TFTPSession::MoveAside(const std::string &AName, const std::string &AAside,
 
 std::optional<std::int64_t> TFTPSession::RemoteSize(const std::string &ARemoteName,
                                                     const std::string &AAction) {
-    CURL *curl = FCurl;
-    char *escaped =
-        curl_easy_escape(curl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
-    if (!escaped)
-        throw EFTPError(TFTPFailure::ffOther, AAction + " failed: out of memory");
-    const std::string url = BaseURL() + escaped;
-    curl_free(escaped);
-    curl_slist_free_all(FCommands);
-    FCommands = nullptr;
-    const std::vector<std::string> before = SizeCommands();
-    if (!before.empty()) {
-        FCommands = CommandList(before);
-        if (!FCommands)
-            throw EFTPError(TFTPFailure::ffOther, AAction + " failed: out of memory");
-    }
-    FLastReply.clear();
-    FErrorBuffer[0] = 0;
-    RequestStarting();
     // A request for the file without its body: curl asks SIZE (FTP) or
     // opens and stats the file (SFTP) and reads nothing.
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
-    curl_easy_setopt(curl, CURLOPT_QUOTE, FCommands);
-    CURLcode rc = CURLE_OK;
-    try {
-        rc = Perform(AAction);
-    } catch (...) {
-        curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
-        throw;
-    }
-    curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
-    if (rc != CURLE_OK)
-        throw ErrorFromCurl(rc, false, AAction, "");
+    RequestWithoutBody(FileURL(ARemoteName, AAction), SizeCommands(), AAction);
     curl_off_t size = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
+    if (curl_easy_getinfo(FCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
         size < 0)
         return std::nullopt;
     return static_cast<std::int64_t>(size);

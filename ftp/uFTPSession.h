@@ -129,6 +129,13 @@ protected:
     // control connection that broke is opened anew. Throws EFTPError whose
     // message starts with AAction.
     void RunCommands(const std::vector<std::string> &ACommands, const std::string &AAction);
+    // Runs the commands, then a request for AURL without a body (no
+    // transfer; for a file, its size is asked). Throws as RunCommands.
+    void RequestWithoutBody(const std::string &AURL, const std::vector<std::string> &ACommands,
+                            const std::string &AAction);
+    // The URL of ARemoteName in the login directory; throws EFTPError
+    // (ffOther, message starting with AAction) when out of memory.
+    std::string FileURL(const std::string &ARemoteName, const std::string &AAction) const;
 
     // Commands sent before a store (for FTP, its TYPE), or nullptr.
     virtual curl_slist *StoreCommands() { return nullptr; }
