@@ -9,7 +9,8 @@ Run it with the system interpreter, which carries pyftpdlib:
 
     /usr/bin/python3 tools/test_ftp_server.py --user U --password P --home DIR
         [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back|
-                intruder-connect-back|refuse-final-name|fake-rename|no-size]
+                intruder-connect-back|refuse-final-name|fake-rename|no-size|
+                no-rename-over]
         [--keep-line-ends] [--command-log FILE] [--allow-passive]
         [--host-reply REPLY] [--intruder-log FILE] [--perm PERMS]
 
@@ -30,6 +31,8 @@ Modes:
                      not start with "." (553); DELE works.
   fake-rename        answers RNTO with 250 and renames nothing.
   no-size            answers SIZE with 502, as a server without it.
+  no-rename-over     refuses RNTO onto an existing file (553), as some
+                     servers do; renames onto a free name.
 
 Passive mode (PASV, EPSV) is refused unless --allow-passive is given, so a
 transfer that works proves the client used active mode.
@@ -79,6 +82,7 @@ def parse_args():
             "refuse-final-name",
             "fake-rename",
             "no-size",
+            "no-rename-over",
         ],
     )
     parser.add_argument("--host-reply")
@@ -129,6 +133,11 @@ def make_handlers(args):
         if args.mode == "fake-rename" and cmd == "RNTO":
             handler._rnfr = None
             handler.respond("250 Renaming ok.")
+            return True
+        if (args.mode == "no-rename-over" and cmd == "RNTO"
+                and os.path.lexists(os.path.join(args.home, arg))):
+            handler._rnfr = None
+            handler.respond("553 Cannot rename: the file exists.")
             return True
         if args.mode == "no-size" and cmd == "SIZE":
             handler.respond("502 Command not implemented.")

@@ -53,7 +53,8 @@ public:
         IntruderConnectBack,
         RefuseFinalName,
         FakeRename,
-        NoSize
+        NoSize,
+        NoRenameOver
     };
 
     struct TOptions {
@@ -140,6 +141,8 @@ private:
             return "fake-rename";
         case TMode::NoSize:
             return "no-size";
+        case TMode::NoRenameOver:
+            return "no-rename-over";
         case TMode::Normal:
             break;
         }

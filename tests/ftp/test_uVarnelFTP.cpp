@@ -837,6 +837,41 @@ TEST_F(FtpTest, AServerRefusingTheFinalNameButAllowingDeletesKeepsThePartnersBat
         << warnings[0];
 }
 
+// A server that does not rename over an existing file: the old batch is
+// moved aside, never deleted, and goes only once the new one has its name.
+TEST_F(FtpTest, AServerThatDoesNotRenameOverAFileGetsTheOldOneMovedAside) {
+    FtpServer server({.Mode = FtpServer::TMode::NoRenameOver, .KeepLineEnds = true});
+    UseServer(server);
+    WriteWholeFile(server.HomeFile("M46.csv"), "the batch of yesterday\r\n");
+    // What an earlier replacement may have left under the aside name.
+    WriteWholeFile(server.HomeFile(".M46.csv.old"), "older still\r\n");
+    const std::string path = FWork.File("M46.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    client.Connect();
+    ASSERT_TRUE(client.TransmitBatch(path, *stream)) << client.LastFailure();
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M46.csv")), BatchLines);
+    EXPECT_EQ(HomeNames(server), std::set<std::string>{"M46.csv"});
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M46.csv"), 0);
+    const auto aside = std::find(commands.begin(), commands.end(), "RNTO .M46.csv.old");
+    ASSERT_NE(aside, commands.end());
+    const auto renamed = std::find(aside, commands.end(), "RNTO M46.csv");
+    ASSERT_NE(renamed, commands.end());
+    EXPECT_NE(std::find(renamed, commands.end(), "DELE .M46.csv.old"), commands.end());
+    const std::vector<TLogLine> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        TLogLine{LogTagInfo, "TVarnelFTP.TransmitBatch",
+                                 "Renamed .M46.csv.part to M46.csv on the FTP server (after "
+                                 "moving the old M46.csv aside, as the server does not rename "
+                                 "over a file)."}),
+              lines.end());
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const TLogLine &l) { return l.Tag == LogTagWarning; }));
+}
+
 // A server that confirms RNTO with 250 and renames nothing: the size under
 // the final name gives it away, with an old file there or none.
 struct FakeRenameCase {
