@@ -211,23 +211,24 @@ void TVarnelFTP::CheckStoredSize(const std::string &AName, const std::string &AA
 bool TVarnelFTP::ReplaceThroughAside(const std::string &ATemporary, const std::string &AName) {
     const std::string aside = "." + AName + ".old";
     const std::string host = FTPHostPortText(FAddress);
-    try {
-        FSession->MoveAside(AName, aside,
-                            "Moving " + AName + " aside to " + aside + " on " + host);
-    } catch (const EFTPError &e) {
-        if (e.Failure() == TFTPFailure::ffStopped || !FSession->RefusedForGood(e))
-            throw;
-        // Nothing changed: the old batch keeps its name.
-        LogMessage(1, e.what(), LogTagInfo, FTPTransmitArea);
-        return false;
-    }
-    // The partner has no file under AName until the new one or the old one
-    // is back: a stop does not break these few commands off.
+    // Once the old file is moved, the partner has no file under AName until
+    // the new one or the old one is back: a stop does not break these few
+    // commands off (each waits at most the reply time).
     struct THeld {
         TFTPSession &Session;
         ~THeld() { Session.HoldStop(false); }
     } held{*FSession};
     FSession->HoldStop(true);
+    try {
+        FSession->MoveAside(AName, aside,
+                            "Moving " + AName + " aside to " + aside + " on " + host);
+    } catch (const EFTPError &e) {
+        if (!FSession->RefusedForGood(e))
+            throw;
+        // Nothing changed: the old batch keeps its name.
+        LogMessage(1, e.what(), LogTagInfo, FTPTransmitArea);
+        return false;
+    }
     try {
         FSession->Rename(ATemporary, AName,
                          "Renaming " + ATemporary + " to " + AName + " on " + host);

@@ -64,7 +64,9 @@
 // Stopping. A stop check (SetStopCheck), asked at least once a second while
 // curl works, breaks a connect, upload or rename off at once: the failure
 // is ffStopped, and nothing more is sent (no delete; the temporary file
-// may stay behind and is replaced by the next upload).
+// may stay behind and is replaced by the next upload). The exception are
+// the few commands that replace the old file through its aside name: they
+// are not broken off, so that a stop never leaves the final name empty.
 //
 // How the connection is held. curl's easy interface does its work inside one
 // perform call. Connect performs a request without a body on the login
