@@ -233,6 +233,9 @@ bool TVarnelFTP::ReplaceThroughAside(const std::string &ATemporary, const std::s
         FSession->Rename(ATemporary, AName,
                          "Renaming " + ATemporary + " to " + AName + " on " + host);
     } catch (const EFTPError &e) {
+        // Asked before the next command replaces what the session knows of
+        // the answer.
+        const bool refused = FSession->RefusedForGood(e);
         try {
             FSession->Rename(aside, AName,
                              "Putting the previous " + AName + " back from " + aside + " on " +
@@ -244,7 +247,7 @@ bool TVarnelFTP::ReplaceThroughAside(const std::string &ATemporary, const std::s
                            back.what() + ")",
                        LogTagWarning, FTPTransmitArea);
         }
-        if (!FSession->RefusedForGood(e))
+        if (!refused)
             throw;
         return false;
     }

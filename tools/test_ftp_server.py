@@ -10,7 +10,7 @@ Run it with the system interpreter, which carries pyftpdlib:
     /usr/bin/python3 tools/test_ftp_server.py --user U --password P --home DIR
         [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back|
                 intruder-connect-back|refuse-final-name|fake-rename|no-size|
-                no-rename-over]
+                no-rename-over|part-stays|part-stays-no-final-store]
         [--keep-line-ends] [--command-log FILE] [--allow-passive]
         [--host-reply REPLY] [--intruder-log FILE] [--perm PERMS]
 
@@ -33,6 +33,11 @@ Modes:
   no-size            answers SIZE with 502, as a server without it.
   no-rename-over     refuses RNTO onto an existing file (553), as some
                      servers do; renames onto a free name.
+  part-stays         as no-rename-over, and refuses to rename a "*.part" file
+                     at all (553).
+  part-stays-no-final-store
+                     as part-stays, and refuses STOR under a name that does
+                     not start with "." (553).
 
 Passive mode (PASV, EPSV) is refused unless --allow-passive is given, so a
 transfer that works proves the client used active mode.
@@ -83,6 +88,8 @@ def parse_args():
             "fake-rename",
             "no-size",
             "no-rename-over",
+            "part-stays",
+            "part-stays-no-final-store",
         ],
     )
     parser.add_argument("--host-reply")
@@ -134,10 +141,20 @@ def make_handlers(args):
             handler._rnfr = None
             handler.respond("250 Renaming ok.")
             return True
-        if (args.mode == "no-rename-over" and cmd == "RNTO"
-                and os.path.lexists(os.path.join(args.home, arg))):
-            handler._rnfr = None
-            handler.respond("553 Cannot rename: the file exists.")
+        part_stays = args.mode.startswith("part-stays")
+        if cmd == "RNTO" and (args.mode == "no-rename-over" or part_stays):
+            source = handler._rnfr or ""
+            if os.path.lexists(os.path.join(args.home, arg)):
+                handler._rnfr = None
+                handler.respond("553 Cannot rename: the file exists.")
+                return True
+            if part_stays and source.endswith(".part"):
+                handler._rnfr = None
+                handler.respond("553 Cannot rename this file.")
+                return True
+        if (args.mode == "part-stays-no-final-store" and cmd == "STOR"
+                and not arg.startswith(".")):
+            handler.respond("553 Storing under this name is not allowed.")
             return True
         if args.mode == "no-size" and cmd == "SIZE":
             handler.respond("502 Command not implemented.")

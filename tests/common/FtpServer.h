@@ -54,7 +54,9 @@ public:
         RefuseFinalName,
         FakeRename,
         NoSize,
-        NoRenameOver
+        NoRenameOver,
+        PartStays,
+        PartStaysNoFinalStore
     };
 
     struct TOptions {
@@ -143,6 +145,10 @@ private:
             return "no-size";
         case TMode::NoRenameOver:
             return "no-rename-over";
+        case TMode::PartStays:
+            return "part-stays";
+        case TMode::PartStaysNoFinalStore:
+            return "part-stays-no-final-store";
         case TMode::Normal:
             break;
         }

@@ -872,6 +872,64 @@ TEST_F(FtpTest, AServerThatDoesNotRenameOverAFileGetsTheOldOneMovedAside) {
                              [](const TLogLine &l) { return l.Tag == LogTagWarning; }));
 }
 
+// The rename fails after the old batch was moved aside: the old one is put
+// back under its name before anything else, then the batch is stored under
+// the final name over it; where that is refused too, the partner keeps its
+// old batch, under its name.
+struct PutBackCase {
+    const char *Name;
+    FtpServer::TMode Mode;
+    bool Delivered;
+};
+
+void PrintTo(const PutBackCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class PutBack : public FtpTest, public ::testing::WithParamInterface<PutBackCase> {};
+
+TEST_P(PutBack, TheOldBatchGoesBackBeforeTheStoreUnderTheFinalName) {
+    const PutBackCase &c = GetParam();
+    FtpServer server({.Mode = c.Mode, .KeepLineEnds = true});
+    UseServer(server);
+    const std::string oldFile = "the batch of yesterday\r\n";
+    WriteWholeFile(server.HomeFile("M47.csv"), oldFile);
+    const std::string path = FWork.File("M47.csv");
+    auto stream = WriteBatch(path, BatchLines);
+
+    TVarnelFTP client;
+    client.Connect();
+    EXPECT_EQ(client.TransmitBatch(path, *stream), c.Delivered) << client.LastFailure();
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M47.csv")), c.Delivered ? BatchLines : oldFile);
+    EXPECT_EQ(HomeNames(server), std::set<std::string>{"M47.csv"});
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M47.csv"), 0);
+    const auto aside = std::find(commands.begin(), commands.end(), "RNTO .M47.csv.old");
+    ASSERT_NE(aside, commands.end());
+    const auto back = std::find(aside, commands.end(), "RNFR .M47.csv.old");
+    ASSERT_NE(back, commands.end());
+    ASSERT_NE(back + 1, commands.end());
+    EXPECT_EQ(*(back + 1), "RNTO M47.csv");
+    EXPECT_NE(std::find(back, commands.end(), "STOR M47.csv"), commands.end());
+    // Only the refused rename is warned about: the old batch is back.
+    std::vector<std::string> warnings;
+    for (const TLogLine &line : LogLines())
+        if (line.Tag == LogTagWarning)
+            warnings.push_back(line.Message);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("The FTP server refused to rename .M47.csv.part to M47.csv (", 0),
+              0u)
+        << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PutBack,
+    ::testing::Values(PutBackCase{"StoreOverTheOldFile", FtpServer::TMode::PartStays, true},
+                      PutBackCase{"StoreRefusedToo", FtpServer::TMode::PartStaysNoFinalStore,
+                                  false}),
+    [](const ::testing::TestParamInfo<PutBackCase> &info) { return info.param.Name; });
+
 // A server that confirms RNTO with 250 and renames nothing: the size under
 // the final name gives it away, with an old file there or none.
 struct FakeRenameCase {
