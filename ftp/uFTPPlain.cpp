@@ -130,7 +130,8 @@ std::vector<std::string> TFTPPlainSession::RenameCommands(const std::string &AFr
 std::vector<std::string> TFTPPlainSession::SizeCommands() const {
     // SIZE in binary type: the bytes the server holds. In ASCII type a
     // server may refuse SIZE or must count line ends as it would send them.
-    return {"TYPE I"};
+    // "*": a server that refuses TYPE I is still asked.
+    return {"*TYPE I"};
 }
 
 std::string TFTPPlainSession::Explanation(CURLcode ACode) const {
