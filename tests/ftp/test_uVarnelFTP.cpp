@@ -793,42 +793,66 @@ std::set<std::string> HomeNames(const FtpServer &AServer) {
     return names;
 }
 
+// The messages of the lines with ATag.
+std::vector<std::string> MessagesOf(const std::vector<TLogLine> &ALines, const std::string &ATag) {
+    std::vector<std::string> messages;
+    for (const TLogLine &line : ALines)
+        if (line.Tag == ATag)
+            messages.push_back(line.Message);
+    return messages;
+}
+
+class HostileServerTest : public FtpTest {
+protected:
+    struct TOutcome {
+        bool Delivered = false;
+        std::string Failure;
+        TFTPFailure Kind = TFTPFailure::ffOther;
+    };
+    // Puts AOld under AName in the server's home (nothing when empty), then
+    // transmits BatchLines as the local batch AName through a new client
+    // (ATrace attached when given).
+    TOutcome TransmitOver(const FtpServer &AServer, const std::string &AName,
+                          const std::string &AOld, TEventTrace *ATrace = nullptr) {
+        UseServer(AServer);
+        if (!AOld.empty())
+            WriteWholeFile(AServer.HomeFile(AName), AOld);
+        const std::string path = FWork.File(AName);
+        auto stream = WriteBatch(path, BatchLines);
+        TVarnelFTP client;
+        if (ATrace)
+            ATrace->Attach(client);
+        client.Connect();
+        const bool delivered = client.TransmitBatch(path, *stream);
+        return {delivered, client.LastFailure(), client.LastFailureKind()};
+    }
+};
+
+const std::string OldBatch = "the batch of yesterday\r\n";
+
 // A server that refuses every rename and any store under the final name but
 // lets files be deleted: nothing can replace the old batch, so it must stay
 // as it is; the batch is not delivered and the temporary file is cleared.
-TEST_F(FtpTest, AServerRefusingTheFinalNameButAllowingDeletesKeepsThePartnersBatch) {
+TEST_F(HostileServerTest, RefusingTheFinalNameButAllowingDeletesKeepsThePartnersBatch) {
     FtpServer server({.Mode = FtpServer::TMode::RefuseFinalName, .KeepLineEnds = true});
-    UseServer(server);
-    const std::string oldFile = "the batch of yesterday\r\n";
-    WriteWholeFile(server.HomeFile("M43.csv"), oldFile);
-    const std::string path = FWork.File("M43.csv");
-    auto stream = WriteBatch(path, BatchLines);
+    const TOutcome outcome = TransmitOver(server, "M43.csv", OldBatch);
+    EXPECT_FALSE(outcome.Delivered);
 
-    TVarnelFTP client;
-    client.Connect();
-    EXPECT_FALSE(client.TransmitBatch(path, *stream));
-
-    EXPECT_EQ(ReadWholeFile(server.HomeFile("M43.csv")), oldFile);
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M43.csv")), OldBatch);
     EXPECT_EQ(HomeNames(server), std::set<std::string>{"M43.csv"});
     const auto commands = server.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M43.csv"), 0);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR M43.csv"), 1);
-    EXPECT_NE(client.LastFailure().find("553 Storing under this name is not allowed"),
+    EXPECT_NE(outcome.Failure.find("553 Storing under this name is not allowed"),
               std::string::npos)
-        << client.LastFailure();
+        << outcome.Failure;
 
     // One WARNING with the refused rename, then the failure.
-    const std::string area = "TVarnelFTP.TransmitBatch";
-    std::vector<std::string> warnings;
-    bool notDelivered = false;
-    for (const TLogLine &line : LogLines()) {
-        if (line.Tag == LogTagWarning)
-            warnings.push_back(line.Message);
-        notDelivered = notDelivered ||
-                       (line.Tag == LogTagError &&
-                        line.Message == "Batch M43.csv was not delivered: " + client.LastFailure());
-    }
-    EXPECT_TRUE(notDelivered);
+    const std::vector<TLogLine> lines = LogLines();
+    const std::vector<std::string> errors = MessagesOf(lines, LogTagError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Batch M43.csv was not delivered: " + outcome.Failure);
+    const std::vector<std::string> warnings = MessagesOf(lines, LogTagWarning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("The FTP server refused to rename .M43.csv.part to M43.csv (", 0),
               0u)
@@ -839,18 +863,12 @@ TEST_F(FtpTest, AServerRefusingTheFinalNameButAllowingDeletesKeepsThePartnersBat
 
 // A server that does not rename over an existing file: the old batch is
 // moved aside, never deleted, and goes only once the new one has its name.
-TEST_F(FtpTest, AServerThatDoesNotRenameOverAFileGetsTheOldOneMovedAside) {
+TEST_F(HostileServerTest, NotRenamingOverAFileGetsTheOldOneMovedAside) {
     FtpServer server({.Mode = FtpServer::TMode::NoRenameOver, .KeepLineEnds = true});
-    UseServer(server);
-    WriteWholeFile(server.HomeFile("M46.csv"), "the batch of yesterday\r\n");
     // What an earlier replacement may have left under the aside name.
     WriteWholeFile(server.HomeFile(".M46.csv.old"), "older still\r\n");
-    const std::string path = FWork.File("M46.csv");
-    auto stream = WriteBatch(path, BatchLines);
-
-    TVarnelFTP client;
-    client.Connect();
-    ASSERT_TRUE(client.TransmitBatch(path, *stream)) << client.LastFailure();
+    const TOutcome outcome = TransmitOver(server, "M46.csv", OldBatch);
+    ASSERT_TRUE(outcome.Delivered) << outcome.Failure;
 
     EXPECT_EQ(ReadWholeFile(server.HomeFile("M46.csv")), BatchLines);
     EXPECT_EQ(HomeNames(server), std::set<std::string>{"M46.csv"});
@@ -868,8 +886,7 @@ TEST_F(FtpTest, AServerThatDoesNotRenameOverAFileGetsTheOldOneMovedAside) {
                                  "moving the old M46.csv aside, as the server does not rename "
                                  "over a file)."}),
               lines.end());
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                             [](const TLogLine &l) { return l.Tag == LogTagWarning; }));
+    EXPECT_TRUE(MessagesOf(lines, LogTagWarning).empty());
 }
 
 // The rename fails after the old batch was moved aside: the old one is put
@@ -886,22 +903,15 @@ void PrintTo(const PutBackCase &c, std::ostream *os) {
     *os << c.Name;
 }
 
-class PutBack : public FtpTest, public ::testing::WithParamInterface<PutBackCase> {};
+class PutBack : public HostileServerTest, public ::testing::WithParamInterface<PutBackCase> {};
 
 TEST_P(PutBack, TheOldBatchGoesBackBeforeTheStoreUnderTheFinalName) {
     const PutBackCase &c = GetParam();
     FtpServer server({.Mode = c.Mode, .KeepLineEnds = true});
-    UseServer(server);
-    const std::string oldFile = "the batch of yesterday\r\n";
-    WriteWholeFile(server.HomeFile("M47.csv"), oldFile);
-    const std::string path = FWork.File("M47.csv");
-    auto stream = WriteBatch(path, BatchLines);
+    const TOutcome outcome = TransmitOver(server, "M47.csv", OldBatch);
+    EXPECT_EQ(outcome.Delivered, c.Delivered) << outcome.Failure;
 
-    TVarnelFTP client;
-    client.Connect();
-    EXPECT_EQ(client.TransmitBatch(path, *stream), c.Delivered) << client.LastFailure();
-
-    EXPECT_EQ(ReadWholeFile(server.HomeFile("M47.csv")), c.Delivered ? BatchLines : oldFile);
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M47.csv")), c.Delivered ? BatchLines : OldBatch);
     EXPECT_EQ(HomeNames(server), std::set<std::string>{"M47.csv"});
     const auto commands = server.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M47.csv"), 0);
@@ -913,10 +923,7 @@ TEST_P(PutBack, TheOldBatchGoesBackBeforeTheStoreUnderTheFinalName) {
     EXPECT_EQ(*(back + 1), "RNTO M47.csv");
     EXPECT_NE(std::find(back, commands.end(), "STOR M47.csv"), commands.end());
     // Only the refused rename is warned about: the old batch is back.
-    std::vector<std::string> warnings;
-    for (const TLogLine &line : LogLines())
-        if (line.Tag == LogTagWarning)
-            warnings.push_back(line.Message);
+    const std::vector<std::string> warnings = MessagesOf(LogLines(), LogTagWarning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("The FTP server refused to rename .M47.csv.part to M47.csv (", 0),
               0u)
@@ -942,35 +949,26 @@ void PrintTo(const FakeRenameCase &c, std::ostream *os) {
     *os << c.Name;
 }
 
-class FakeRename : public FtpTest, public ::testing::WithParamInterface<FakeRenameCase> {};
+class FakeRename : public HostileServerTest,
+                   public ::testing::WithParamInterface<FakeRenameCase> {};
 
 TEST_P(FakeRename, IsReportedAsNotDelivered) {
     const FakeRenameCase &c = GetParam();
     FtpServer server({.Mode = FtpServer::TMode::FakeRename});
-    UseServer(server);
-    if (!c.OldFile.empty())
-        WriteWholeFile(server.HomeFile("M44.csv"), c.OldFile);
-    const std::string path = FWork.File("M44.csv");
-    auto stream = WriteBatch(path, BatchLines);
-
-    TVarnelFTP client;
     TEventTrace trace;
-    trace.Attach(client);
-    client.Connect();
-    EXPECT_FALSE(client.TransmitBatch(path, *stream));
+    const TOutcome outcome = TransmitOver(server, "M44.csv", c.OldFile, &trace);
+    EXPECT_FALSE(outcome.Delivered);
 
-    EXPECT_EQ(client.LastFailureKind(), TFTPFailure::ffTransfer) << client.LastFailure();
-    EXPECT_NE(client.LastFailure().find(c.Failure), std::string::npos) << client.LastFailure();
+    EXPECT_EQ(outcome.Kind, TFTPFailure::ffTransfer) << outcome.Failure;
+    EXPECT_NE(outcome.Failure.find(c.Failure), std::string::npos) << outcome.Failure;
     EXPECT_FALSE(trace.Has("after put"));
     EXPECT_FALSE(trace.Has("status: Stored M44.csv."));
     const std::vector<TLogLine> lines = LogLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        TLogLine{LogTagError, "TVarnelFTP.TransmitBatch",
-                                 "Batch M44.csv was not delivered: " + client.LastFailure()}),
-              lines.end());
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const TLogLine &l) {
-        return l.Message.rfind("Renamed ", 0) == 0;
-    }));
+    const std::vector<std::string> errors = MessagesOf(lines, LogTagError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Batch M44.csv was not delivered: " + outcome.Failure);
+    for (const std::string &info : MessagesOf(lines, LogTagInfo))
+        EXPECT_NE(info.rfind("Renamed ", 0), 0u) << info;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -984,24 +982,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FakeRenameCase> &info) { return info.param.Name; });
 
 // A server without SIZE is taken at its word, and the log says so once.
-TEST_F(FtpTest, AServerWithoutSizeIsTrustedAndTheLogSaysSoOnce) {
+TEST_F(HostileServerTest, WithoutSizeIsTrustedAndTheLogSaysSoOnce) {
     FtpServer server({.Mode = FtpServer::TMode::NoSize, .KeepLineEnds = true});
-    UseServer(server);
-    const std::string path = FWork.File("M45.csv");
-    auto stream = WriteBatch(path, BatchLines);
-
-    TVarnelFTP client;
-    client.Connect();
-    ASSERT_TRUE(client.TransmitBatch(path, *stream)) << client.LastFailure();
+    const TOutcome outcome = TransmitOver(server, "M45.csv", "");
+    ASSERT_TRUE(outcome.Delivered) << outcome.Failure;
 
     EXPECT_EQ(ReadWholeFile(server.HomeFile("M45.csv")), BatchLines);
     const auto commands = server.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE M45.csv"), 1);
-    const std::vector<TLogLine> lines = LogLines();
-    const TLogLine said{LogTagInfo, "TVarnelFTP.TransmitBatch",
-                        "The FTP server does not tell the size of M45.csv; its answer is "
-                        "trusted that the file is whole"};
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1);
+    const std::vector<std::string> infos = MessagesOf(LogLines(), LogTagInfo);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "The FTP server does not tell the size of M45.csv; its answer is "
+                         "trusted that the file is whole"),
+              1);
 }
 
 // --- stopping -----------------------------------------------------------------
