@@ -171,17 +171,27 @@ void TVarnelFTP::StoreUnderFinalName(TStream &AStream, const std::string &AName,
     FSession->Store(AStream, AName);
 }
 
-void TVarnelFTP::CheckStoredSize(const std::string &AName, const std::string &AAfter) {
+void TVarnelFTP::CheckStoredSize(const std::string &AName, const std::string &AAfter,
+                                 const std::string &ATemporary) {
     const std::int64_t sent = FSession->StoredBytes();
     const std::int64_t lineEnds = FSession->StoredLineEnds();
+    const std::string host = FTPHostPortText(FAddress);
     std::optional<std::int64_t> size;
     try {
-        size = FSession->RemoteSize(AName, "Checking " + AName + " on " +
-                                               FTPHostPortText(FAddress) + " " + AAfter);
+        size = FSession->RemoteSize(AName, "Checking " + AName + " on " + host + " " + AAfter);
     } catch (const EFTPError &e) {
-        // No file under the final name: the batch did not arrive.
         if (e.CurlCode() != CURLE_REMOTE_FILE_NOT_FOUND)
             throw;
+        // No file under the final name. After a rename whose temporary file
+        // is gone as well, the partner's pick-up has taken the batch
+        // already; otherwise it did not arrive.
+        if (!ATemporary.empty() && RemoteFileGone(ATemporary)) {
+            LogMessage(1,
+                       AName + " was gone from the FTP server when its size was asked, as was " +
+                           ATemporary + ": the partner has taken it",
+                       LogTagInfo, FTPTransmitArea);
+            return;
+        }
         throw EFTPError(TFTPFailure::ffTransfer, e.what(), e.CurlCode());
     }
     if (!size) {
@@ -206,6 +216,18 @@ void TVarnelFTP::CheckStoredSize(const std::string &AName, const std::string &AA
     throw EFTPError(TFTPFailure::ffTransfer, "The FTP server shows " + AName + " with " +
                                                  std::to_string(*size) + " bytes " + AAfter +
                                                  ", not the " + expected);
+}
+
+bool TVarnelFTP::RemoteFileGone(const std::string &ARemoteName) {
+    try {
+        FSession->RemoteSize(ARemoteName, "Checking " + ARemoteName + " on " +
+                                              FTPHostPortText(FAddress));
+        return false;
+    } catch (const EFTPError &e) {
+        if (e.CurlCode() != CURLE_REMOTE_FILE_NOT_FOUND)
+            throw;
+        return true;
+    }
 }
 
 bool TVarnelFTP::ReplaceThroughAside(const std::string &ATemporary, const std::string &AName) {
@@ -272,7 +294,7 @@ void TVarnelFTP::StoreWhole(TStream &AStream, const std::string &AName, std::str
             throw;
         AStoredAs = AName;
         StoreUnderFinalName(AStream, AName, e, "the temporary name " + temp, "");
-        CheckStoredSize(AName, "after the store");
+        CheckStoredSize(AName, "after the store", "");
         return;
     }
     // The whole file is on the server, under the temporary name.
@@ -292,13 +314,13 @@ void TVarnelFTP::StoreWhole(TStream &AStream, const std::string &AName, std::str
             ALeftFile = false;
             AStoredAs = AName;
             StoreUnderFinalName(AStream, AName, e, "to rename " + temp + " to " + AName, temp);
-            CheckStoredSize(AName, "after the store");
+            CheckStoredSize(AName, "after the store", "");
             return;
         }
     }
     ALeftFile = false;
     // A server may confirm a rename it did not make.
-    CheckStoredSize(AName, "after the rename");
+    CheckStoredSize(AName, "after the rename", temp);
     LogMessage(1,
                "Renamed " + temp + " to " + AName + " on the FTP server" +
                    (aside ? " (after moving the old " + AName +

@@ -52,8 +52,10 @@
 // type on FTP and FTPS, stat on SFTP): a size that is neither the bytes
 // sent nor those bytes with LF line ends (a Unix server in ASCII type), or
 // no file at all, means not delivered - a server may confirm a rename it
-// did not make. A server that tells no size (SIZE not implemented) is
-// trusted, with one INFO line per transmission.
+// did not make. A final name that is gone after a rename whose temporary
+// file is gone too was taken by the partner's pick-up already: delivered.
+// A server that tells no size (SIZE not implemented) is trusted, with one
+// INFO line per transmission.
 //
 // A failed upload. When the server may hold part of the file (the store
 // was under way, or its answer never came, or the rename failed for now),
@@ -217,10 +219,15 @@ private:
     bool ReplaceThroughAside(const std::string &ATemporary, const std::string &AName);
     // Asks the server for AName's size after the last store; throws
     // EFTPError (ffTransfer) when it is neither the bytes sent nor those
-    // bytes with LF line ends. A server that tells no size is trusted, with
-    // one INFO line per transmission. AAfter: "after the rename" or "after
-    // the store", for the messages.
-    void CheckStoredSize(const std::string &AName, const std::string &AAfter);
+    // bytes with LF line ends, or when there is no AName - unless
+    // ATemporary (the rename's source; empty after a store) is gone too:
+    // the partner took the batch at once (an INFO line). A server that
+    // tells no size is trusted, with one INFO line per transmission.
+    // AAfter: "after the rename" or "after the store", for the messages.
+    void CheckStoredSize(const std::string &AName, const std::string &AAfter,
+                         const std::string &ATemporary);
+    // Whether the server has no ARemoteName; throws the other failures.
+    bool RemoteFileGone(const std::string &ARemoteName);
     // Deletes a file that a failed upload left; logs the outcome, throws
     // nothing of the network.
     void RemovePartialFile(const std::string &ARemoteName);

@@ -10,7 +10,8 @@ Run it with the system interpreter, which carries pyftpdlib:
     /usr/bin/python3 tools/test_ftp_server.py --user U --password P --home DIR
         [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back|
                 intruder-connect-back|refuse-final-name|fake-rename|no-size|
-                no-rename-over|part-stays|part-stays-no-final-store]
+                no-rename-over|part-stays|part-stays-no-final-store|
+                taken-at-once]
         [--keep-line-ends] [--command-log FILE] [--allow-passive]
         [--host-reply REPLY] [--intruder-log FILE] [--perm PERMS]
 
@@ -38,6 +39,8 @@ Modes:
   part-stays-no-final-store
                      as part-stays, and refuses STOR under a name that does
                      not start with "." (553).
+  taken-at-once      deletes a "*.csv" file right after renaming it there, as
+                     a partner's pick-up that takes each batch at once.
 
 Passive mode (PASV, EPSV) is refused unless --allow-passive is given, so a
 transfer that works proves the client used active mode.
@@ -90,6 +93,7 @@ def parse_args():
             "no-rename-over",
             "part-stays",
             "part-stays-no-final-store",
+            "taken-at-once",
         ],
     )
     parser.add_argument("--host-reply")
@@ -185,6 +189,12 @@ def make_handlers(args):
                 self.respond("502 Passive mode is not offered here.")
                 return
             super().pre_process_command(line, cmd, arg)
+
+        def ftp_RNTO(self, path):
+            renamed = super().ftp_RNTO(path)
+            if args.mode == "taken-at-once" and renamed and renamed[1].endswith(".csv"):
+                os.remove(renamed[1])
+            return renamed
 
         def on_login(self, username):
             if args.mode == "stall-after-login":

@@ -56,7 +56,8 @@ public:
         NoSize,
         NoRenameOver,
         PartStays,
-        PartStaysNoFinalStore
+        PartStaysNoFinalStore,
+        TakenAtOnce
     };
 
     struct TOptions {
@@ -149,6 +150,8 @@ private:
             return "part-stays";
         case TMode::PartStaysNoFinalStore:
             return "part-stays-no-final-store";
+        case TMode::TakenAtOnce:
+            return "taken-at-once";
         case TMode::Normal:
             break;
         }

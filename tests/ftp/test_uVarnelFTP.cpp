@@ -981,6 +981,22 @@ INSTANTIATE_TEST_SUITE_P(
                        "Checking M44.csv on 127.0.0.1:"}),
     [](const ::testing::TestParamInfo<FakeRenameCase> &info) { return info.param.Name; });
 
+// A partner's pick-up that takes the batch as soon as it has its name: the
+// final name is gone when its size is asked, and so is the temporary one,
+// so the rename did happen.
+TEST_F(HostileServerTest, ABatchThePartnerTookAtOnceIsDelivered) {
+    FtpServer server({.Mode = FtpServer::TMode::TakenAtOnce});
+    const TOutcome outcome = TransmitOver(server, "M48.csv", OldBatch);
+    EXPECT_TRUE(outcome.Delivered) << outcome.Failure;
+
+    EXPECT_TRUE(HomeNames(server).empty());
+    const std::vector<std::string> infos = MessagesOf(LogLines(), LogTagInfo);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "M48.csv was gone from the FTP server when its size was asked, as was "
+                         ".M48.csv.part: the partner has taken it"),
+              1);
+}
+
 // A server without SIZE is taken at its word, and the log says so once.
 TEST_F(HostileServerTest, WithoutSizeIsTrustedAndTheLogSaysSoOnce) {
     FtpServer server({.Mode = FtpServer::TMode::NoSize, .KeepLineEnds = true});
