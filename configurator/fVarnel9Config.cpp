@@ -31,7 +31,10 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <filesystem>
 
 namespace {
 
@@ -134,8 +137,13 @@ TfrmVarnelConfig::TfrmVarnelConfig(QWidget *AParent) : QWidget(AParent) {
     layout->addWidget(lblLastRun);
     layout->addLayout(buttons);
 
+    tmLastRun = new QTimer(this);
+    tmLastRun->setObjectName("tmLastRun");
+    tmLastRun->setInterval(LastRunPollMs);
+
     ConnectHandlers();
     FormCreate();
+    tmLastRun->start();
 }
 
 TfrmVarnelConfig::~TfrmVarnelConfig() = default;
@@ -369,6 +377,14 @@ void TfrmVarnelConfig::ConnectHandlers() {
     connect(escape, &QShortcut::activated, this, [this] { Guarded([this] { btnCancelClick(); }); });
     for (QLineEdit *edit : TimeEdits())
         edit->installEventFilter(this);
+    connect(tmLastRun, &QTimer::timeout, this, [this] {
+        Guarded([this] {
+            std::int64_t size = -1, time = -1;
+            HistoryStamp(size, time);
+            if (size != FHistorySize || time != FHistoryTime)
+                ShowLastRun();
+        });
+    });
 }
 
 std::array<QLineEdit *, 44> TfrmVarnelConfig::TimeEdits() const {
@@ -535,7 +551,18 @@ std::string TfrmVarnelConfig::LastRunText() {
     return text + "not delivered: " + reason;
 }
 
+void TfrmVarnelConfig::HistoryStamp(std::int64_t &ASize, std::int64_t &ATime) {
+    std::error_code error;
+    const std::filesystem::path path = RunHistoryPath();
+    const auto size = std::filesystem::file_size(path, error);
+    ASize = error ? -1 : static_cast<std::int64_t>(size);
+    const auto time = std::filesystem::last_write_time(path, error);
+    ATime = error ? -1 : static_cast<std::int64_t>(time.time_since_epoch().count());
+}
+
 void TfrmVarnelConfig::ShowLastRun() {
+    // Stamped before the read: a run that ends during it is read next time.
+    HistoryStamp(FHistorySize, FHistoryTime);
     lblLastRun->setText(Q(LastRunText()));
 }
 
@@ -600,6 +627,9 @@ bool TfrmVarnelConfig::CheckSettingsControls() {
         {"dbhostname", edtDBHostname},     {"ftphost", edtFTPServer},
         {"ftpusername", edtFTPUsername},   {"ftppassword", edtFTPPassword}};
     for (const auto &[key, widget] : fields) {
+        // The interval is the schedule in force in Intervals mode only.
+        if (widget == spnScanInterval && SchedulingIndex() != 0)
+            continue;
         const std::string text =
             widget == spnScanInterval
                 ? std::to_string(static_cast<long long>(spnScanInterval->value()) * 60000)
@@ -608,6 +638,10 @@ bool TfrmVarnelConfig::CheckSettingsControls() {
             // The interval's reason is a whole sentence of its own; the
             // others name their setting.
             const bool own = widget == spnScanInterval;
+            // The field's page first, so that the message and the focus
+            // point at something on the screen.
+            pcMain->setCurrentWidget(pgSettings->isAncestorOf(widget) ? pgSettings
+                                                                       : pgAdvanced);
             ShowMessage(own ? *problem
                             : "The configuration was not saved. " + FieldTitle(key) + ": " +
                                   *problem);

@@ -25,6 +25,7 @@
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 class QCheckBox;
@@ -35,6 +36,7 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QTabWidget;
+class QTimer;
 class TControlGrid;
 class TControlPanel;
 
@@ -127,9 +129,12 @@ public:
     // box; queued by FormCreate. Emits ConfigInitDone at its end, also
     // after a failure.
     void WMConfigInit();
-    // Whether the settings controls may be saved; otherwise shows why (one
-    // message box) and gives the focus to the field at fault. Nothing may be
-    // saved after the settings file could not be read at start.
+    // Whether the settings controls may be saved; otherwise shows the page
+    // of the field at fault, says why (one message box) and gives the field
+    // the focus. The one-minute rule of the interval guards only the
+    // schedule in force: in Times mode the hidden interval is saved as it
+    // is. Nothing may be saved after the settings file could not be read at
+    // start.
     bool CheckSettingsControls();
     // Every settings control into ConnectorSettings, then SaveConfig. False,
     // with nothing changed or written, when CheckSettingsControls refuses.
@@ -156,9 +161,14 @@ public:
     // "delivered", or "not delivered: " and the reason; NoRunRecordedText
     // without a record. Reads the history file; never throws.
     static std::string LastRunText();
-    // LastRunText into lblLastRun; run by FormCreate with the settings and
-    // when the service dialog closes.
+    // LastRunText into lblLastRun; run by FormCreate with the settings,
+    // when the service dialog closes, and by tmLastRun whenever the run
+    // history's size or modification time has changed (a run of the service
+    // ended while the window is open).
     void ShowLastRun();
+    // How often tmLastRun looks at the run history (a stat, no read).
+    static constexpr int LastRunPollMs = 2000;
+    QTimer *tmLastRun;
 
     // --- Store grid (fVarnel9ConfigStores.cpp).
     // Refills the grid from RProConnection; the caller holds the session.
@@ -202,10 +212,16 @@ private:
     void ConnectHandlers();
     void ConfigToControls();
     void ConfigToLoggingControls();
+    // The run history's size and modification time, -1 each without a file.
+    static void HistoryStamp(std::int64_t &ASize, std::int64_t &ATime);
 
     // Why the settings file could not be read at start; empty when it was
     // read or did not exist.
     std::string FConfigLoadError;
+    // The run history's size and modification time when ShowLastRun last
+    // read it; -1 for a file that was not there.
+    std::int64_t FHistorySize = -1;
+    std::int64_t FHistoryTime = -1;
     bool FLoadingStores = false;
     bool FConfigInitFinished = false;
     QColor FRunImmediateColor;

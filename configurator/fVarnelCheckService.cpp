@@ -29,6 +29,10 @@ TfrmCheckService::TfrmCheckService(QWidget *AOwner) : QDialog(AOwner) {
     bold.setPixelSize(12);
     lblStatus->setFont(bold);
     lblStatus->setWordWrap(true);
+    lblReason = new QLabel(this);
+    lblReason->setObjectName("lblReason");
+    lblReason->setWordWrap(true);
+    lblReason->hide();
 
     btnAction = new QPushButton("Action", this);
     btnAction->setObjectName("btnAction");
@@ -43,6 +47,7 @@ TfrmCheckService::TfrmCheckService(QWidget *AOwner) : QDialog(AOwner) {
     buttons->addWidget(btnRefresh);
     auto *right = new QVBoxLayout;
     right->addWidget(lblStatus);
+    right->addWidget(lblReason);
     right->addStretch();
     right->addLayout(buttons);
     auto *layout = new QHBoxLayout(this);
@@ -144,6 +149,12 @@ void TfrmCheckService::ShowStatus(int AState) {
         // Caption and visibility stay as they were; the tag alone says that
         // a click does nothing.
         break;
+    }
+    if (StatusWord(AState) == "UNKNOWN") {
+        lblReason->setText(QString::fromStdString(ServiceStateUnknownReason(FServiceName)));
+        lblReason->show();
+    } else {
+        lblReason->hide();
     }
     lblStatus->setText(QString::fromStdString(FServiceName + ": " + StatusWord(AState)));
 }

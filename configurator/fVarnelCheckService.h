@@ -5,6 +5,11 @@
 // (it runs under its own account; see ServiceStartAdvice) is explained in a
 // message box that says how to start it.
 //
+// When the state cannot be read (UNKNOWN), lblReason below the status line
+// says why: the service is not installed, or this account may not read its
+// state and which group to join (ServiceStateUnknownReason); it is hidden
+// for every other state.
+//
 // The state is read when the dialog shows, on Refresh, one second after a
 // start or stop, and every 250 ms while the service reports a pending
 // state. The tag of btnAction says what a click does: 0 nothing, 1 start,
@@ -39,6 +44,8 @@ public:
 
     QLabel *Image1;
     QLabel *lblStatus;
+    // Why the state reads UNKNOWN; hidden for the other states.
+    QLabel *lblReason;
     QPushButton *btnAction;
     QPushButton *btnRefresh;
     std::string FServiceName;

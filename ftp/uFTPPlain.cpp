@@ -127,10 +127,11 @@ std::vector<std::string> TFTPPlainSession::RenameCommands(const std::string &AFr
     return {"RNFR " + AFrom, "RNTO " + ATo};
 }
 
-std::vector<std::string> TFTPPlainSession::ReplaceCommands(const std::string &AFrom,
-                                                           const std::string &ATo) const {
-    // "*": curl goes on when the delete fails.
-    return {"*DELE " + ATo, "RNFR " + AFrom, "RNTO " + ATo};
+std::vector<std::string> TFTPPlainSession::SizeCommands() const {
+    // SIZE in binary type: the bytes the server holds. In ASCII type a
+    // server may refuse SIZE or must count line ends as it would send them.
+    // "*": a server that refuses TYPE I is still asked.
+    return {"*TYPE I"};
 }
 
 std::string TFTPPlainSession::Explanation(CURLcode ACode) const {

@@ -13,9 +13,10 @@
 // - TYPE A before STOR (the bytes are already CR LF, see uVarnelFTP.h).
 // - Whether a failed STOR may have left a file: STOR went out and was not
 //   refused at once.
-// - DELE deletes a file; RNFR and RNTO rename one. Where RNTO is refused
-//   for good, the target is deleted and the rename sent again at once (a
-//   server that does not rename over an existing file).
+// - DELE deletes a file; RNFR and RNTO rename one. RNTO refused for good
+//   after RNFR was accepted reads as a server that does not rename over an
+//   existing file (TargetBlockedRename).
+// - SIZE, after TYPE I, tells the size of a file as the server holds it.
 //
 // Internal to ftp/. Threads: as TFTPSession.
 #pragma once
@@ -32,14 +33,13 @@ public:
     bool StoreMayHaveLeftFile() const override;
     bool StoreRefusedForGood() const override;
     bool RefusedForGood(const EFTPError &AError) const override;
+    bool TargetBlockedRename(const EFTPError &AError) const override;
 
 protected:
     std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const override;
     std::vector<std::string> RenameCommands(const std::string &AFrom,
                                             const std::string &ATo) const override;
-    std::vector<std::string> ReplaceCommands(const std::string &AFrom,
-                                             const std::string &ATo) const override;
-    bool TargetBlockedRename(const EFTPError &AError) const override;
+    std::vector<std::string> SizeCommands() const override;
     void Configure(CURL *ACurl) override;
     const char *Protocol() const override { return "ftp"; }
     std::string BaseURL() const override;

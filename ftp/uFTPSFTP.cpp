@@ -73,12 +73,6 @@ std::vector<std::string> TSFTPSession::RenameCommands(const std::string &AFrom,
     return {"rename " + Quoted(AFrom) + " " + Quoted(ATo)};
 }
 
-std::vector<std::string> TSFTPSession::ReplaceCommands(const std::string &AFrom,
-                                                       const std::string &ATo) const {
-    // "*": curl goes on when the removal fails.
-    return {"*rm " + Quoted(ATo), "rename " + Quoted(AFrom) + " " + Quoted(ATo)};
-}
-
 int TSFTPSession::HostKey(CURL *, const curl_khkey *, const curl_khkey *AFound,
                           curl_khmatch AMatch, void *AUser) {
     auto *session = static_cast<TSFTPSession *>(AUser);

@@ -2,9 +2,9 @@
 // The server's host key must be the one recorded for it in KnownHostsPath()
 // (TrustFTPHostKey records one); the bytes arrive as they are sent (CR LF),
 // there is no ASCII type. "/~/" is the login directory; rm deletes a file,
-// rename renames one. OpenSSH's server (SFTP version 3) does not rename
-// over an existing file ("Operation failed"); the target is then removed and
-// the rename sent again at once.
+// rename renames one, a request without body stats one (its size).
+// OpenSSH's server (SFTP version 3) does not rename over an existing file
+// ("Operation failed", TargetBlockedRename).
 //
 // Internal to ftp/. Threads: as TFTPSession.
 #pragma once
@@ -21,14 +21,12 @@ public:
     bool StoreMayHaveLeftFile() const override;
     bool StoreRefusedForGood() const override;
     bool RefusedForGood(const EFTPError &AError) const override;
+    bool TargetBlockedRename(const EFTPError &AError) const override;
 
 protected:
     std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const override;
     std::vector<std::string> RenameCommands(const std::string &AFrom,
                                             const std::string &ATo) const override;
-    std::vector<std::string> ReplaceCommands(const std::string &AFrom,
-                                             const std::string &ATo) const override;
-    bool TargetBlockedRename(const EFTPError &AError) const override;
     void Configure(CURL *ACurl) override;
     const char *Protocol() const override { return "sftp"; }
     std::string BaseURL() const override;

@@ -82,6 +82,10 @@ curl_slist *CommandList(const std::vector<std::string> &ACommands) {
     return list;
 }
 
+size_t DiscardBody(char *, size_t ASize, size_t ACount, void *) {
+    return ASize * ACount;
+}
+
 } // namespace
 
 long FTPWholeSeconds(std::chrono::milliseconds AValue) {
@@ -144,6 +148,9 @@ void TFTPSession::Prepare() {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &TFTPSession::Read);
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
+    // Nothing is downloaded; what curl would write (the header lines of a
+    // size request) is dropped rather than sent to standard output.
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
 }
 
 void TFTPSession::Connect() {
@@ -185,15 +192,12 @@ void TFTPSession::Store(TStream &AStream, const std::string &ARemoteName) {
     if (ARemoteName.empty())
         throw EFTPError(TFTPFailure::ffOther, action + " failed: the path names no file");
 
-    char *escaped =
-        curl_easy_escape(curl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
-    if (!escaped)
-        throw EFTPError(TFTPFailure::ffOther, action + " failed: out of memory");
-    const std::string url = BaseURL() + escaped;
-    curl_free(escaped);
+    const std::string url = FileURL(ARemoteName, action);
 
     FSource = &AStream;
     FPrevCR = false;
+    FLineEnds = 0;
+    FStoredBytes = FStoredLineEnds = 0;
     FFailure = nullptr;
     FReportedUp = 0;
     FLastReply.clear();
@@ -222,7 +226,10 @@ void TFTPSession::Store(TStream &AStream, const std::string &ARemoteName) {
     }
     if (FFailure)
         std::rethrow_exception(FFailure);
-    if (rc != CURLE_OK) {
+    if (rc == CURLE_OK) {
+        FStoredBytes = sent;
+        FStoredLineEnds = FLineEnds;
+    } else {
         const TFTPTimeouts &limits = FSetup.Timeouts;
         throw ErrorFromCurl(rc, false, action,
                             "data limit " + std::to_string(FTPWholeSeconds(limits.Data)) +
@@ -234,22 +241,28 @@ void TFTPSession::Store(TStream &AStream, const std::string &ARemoteName) {
 
 void TFTPSession::RunCommands(const std::vector<std::string> &ACommands,
                               const std::string &AAction) {
+    // A request without a transfer on the login directory, with the
+    // commands before it.
+    RequestWithoutBody(BaseURL(), ACommands, AAction);
+}
+
+void TFTPSession::RequestWithoutBody(const std::string &AURL,
+                                     const std::vector<std::string> &ACommands,
+                                     const std::string &AAction) {
     CURL *curl = FCurl;
     curl_slist_free_all(FCommands);
     FCommands = CommandList(ACommands);
     FLastReply.clear();
     FErrorBuffer[0] = 0;
     RequestStarting();
-    // A request without a transfer on the login directory, with the
-    // commands before it.
-    curl_easy_setopt(curl, CURLOPT_URL, BaseURL().c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, AURL.c_str());
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(curl, CURLOPT_QUOTE, FCommands);
     CURLcode rc = CURLE_OUT_OF_MEMORY;
     try {
-        if (FCommands)
+        if (FCommands || ACommands.empty())
             rc = Perform(AAction);
     } catch (...) {
         curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
@@ -258,6 +271,17 @@ void TFTPSession::RunCommands(const std::vector<std::string> &ACommands,
     curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
     if (rc != CURLE_OK)
         throw ErrorFromCurl(rc, false, AAction, "");
+}
+
+std::string TFTPSession::FileURL(const std::string &ARemoteName,
+                                 const std::string &AAction) const {
+    char *escaped =
+        curl_easy_escape(FCurl, ARemoteName.c_str(), static_cast<int>(ARemoteName.size()));
+    if (!escaped)
+        throw EFTPError(TFTPFailure::ffOther, AAction + " failed: out of memory");
+    const std::string url = BaseURL() + escaped;
+    curl_free(escaped);
+    return url;
 }
 
 CURLcode TFTPSession::Perform(const std::string &AAction) {
@@ -276,16 +300,30 @@ void TFTPSession::Delete(const std::string &ARemoteName, const std::string &AAct
 
 void TFTPSession::Rename(const std::string &AFrom, const std::string &ATo,
                          const std::string &AAction) {
-    FReplaced = false;
-    try {
-        RunCommands(RenameCommands(AFrom, ATo), AAction);
-        return;
-    } catch (const EFTPError &error) {
-        if (!TargetBlockedRename(error))
-            throw;
-    }
-    RunCommands(ReplaceCommands(AFrom, ATo), AAction);
-    FReplaced = true;
+    RunCommands(RenameCommands(AFrom, ATo), AAction);
+}
+
+void TFTPSession::MoveAside(const std::string &AName, const std::string &AAside,
+                            const std::string &AAction) {
+    // "*": curl goes on when the delete fails.
+    std::vector<std::string> commands;
+    for (const std::string &command : DeleteCommands(AAside))
+        commands.push_back("*" + command);
+    for (const std::string &command : RenameCommands(AName, AAside))
+        commands.push_back(command);
+    RunCommands(commands, AAction);
+}
+
+std::optional<std::int64_t> TFTPSession::RemoteSize(const std::string &ARemoteName,
+                                                    const std::string &AAction) {
+    // A request for the file without its body: curl asks SIZE (FTP) or
+    // opens and stats the file (SFTP) and reads nothing.
+    RequestWithoutBody(FileURL(ARemoteName, AAction), SizeCommands(), AAction);
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(FCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
+        size < 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(size);
 }
 
 std::string TFTPSession::Explanation(CURLcode) const {
@@ -357,8 +395,11 @@ size_t TFTPSession::Read(char *ABuffer, size_t ASize, size_t ACount, void *AUser
         size_t out = 0;
         for (std::int32_t i = 0; i < got; ++i) {
             const char c = session->FScratch[static_cast<size_t>(i)];
-            if (c == '\n' && !session->FPrevCR)
-                ABuffer[out++] = '\r';
+            if (c == '\n') {
+                if (!session->FPrevCR)
+                    ABuffer[out++] = '\r';
+                ++session->FLineEnds;
+            }
             ABuffer[out++] = c;
             session->FPrevCR = c == '\r';
         }
@@ -373,7 +414,8 @@ int TFTPSession::Progress(void *AUser, curl_off_t, curl_off_t ADownNow, curl_off
                           curl_off_t AUpNow) {
     auto *session = static_cast<TFTPSession *>(AUser);
     try {
-        if (session->FSetup.StopRequested && session->FSetup.StopRequested()) {
+        if (!session->FStopHeld && session->FSetup.StopRequested &&
+            session->FSetup.StopRequested()) {
             session->FStopped = true;
             return 1; // aborts the request
         }

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,19 +70,44 @@ public:
     // may fare better.
     virtual bool StoreRefusedForGood() const = 0;
 
+    // The bytes the last successful Store sent, and how many of them were
+    // line ends (a CR LF pair each): a server that stores lines with LF
+    // alone holds the file with that many bytes fewer.
+    std::int64_t StoredBytes() const { return FStoredBytes; }
+    std::int64_t StoredLineEnds() const { return FStoredLineEnds; }
+
     // Deletes ARemoteName in the login directory. Throws EFTPError whose
     // message starts with AAction.
     void Delete(const std::string &ARemoteName, const std::string &AAction);
-    // Renames AFrom to ATo in the login directory, replacing ATo. Where the
-    // server will not rename over an existing file, ATo is removed and the
-    // rename follows at once (Replaced() says so afterwards). Throws
-    // EFTPError whose message starts with AAction; RefusedForGood tells a
-    // server that refuses the rename itself.
+    // Renames AFrom to ATo in the login directory. Throws EFTPError whose
+    // message starts with AAction; RefusedForGood tells a server that
+    // refuses the rename itself, TargetBlockedRename one that refuses it
+    // because ATo exists.
     void Rename(const std::string &AFrom, const std::string &ATo, const std::string &AAction);
-    bool Replaced() const { return FReplaced; }
+    // Renames AName to AAside, deleting a file left under AAside first
+    // (a failure of that delete is accepted: there may be none). Throws as
+    // Rename.
+    void MoveAside(const std::string &AName, const std::string &AAside,
+                   const std::string &AAction);
     // Whether a failure of Delete or Rename was the server's permanent
     // refusal (not a broken connection or a refusal for now).
     virtual bool RefusedForGood(const EFTPError &AError) const = 0;
+    // After a failed Rename: whether the server refused it because the
+    // target exists (so that moving the target away first can succeed).
+    virtual bool TargetBlockedRename(const EFTPError &AError) const = 0;
+
+    // The size of ARemoteName in the login directory as the server tells it
+    // (FTP: SIZE in binary type; SFTP: stat), or std::nullopt when the
+    // server tells no size (FTP: SIZE not implemented; SFTP: a file of no
+    // bytes, or a stat without size). Throws EFTPError whose message starts
+    // with AAction when the file is not there (CURLE_REMOTE_FILE_NOT_FOUND)
+    // or the request fails.
+    std::optional<std::int64_t> RemoteSize(const std::string &ARemoteName,
+                                           const std::string &AAction);
+
+    // While held, the stop check is not asked: the few commands that put
+    // the partner's folder back in order are not broken off halfway.
+    void HoldStop(bool AHold) { FStopHeld = AHold; }
 
     const TFTPAddress &Address() const { return FSetup.Address; }
 
@@ -92,21 +118,24 @@ protected:
     // curl's protocol name and the URL of the login directory.
     virtual const char *Protocol() const = 0;
     virtual std::string BaseURL() const = 0;
-    // The transport's commands (curl's quote commands) that delete a file,
-    // rename one, and rename over an existing one by removing it first
-    // (a failure of the removal is accepted: the file may not exist).
+    // The transport's commands (curl's quote commands) that delete a file
+    // and rename one.
     virtual std::vector<std::string> DeleteCommands(const std::string &ARemoteName) const = 0;
     virtual std::vector<std::string> RenameCommands(const std::string &AFrom,
                                                     const std::string &ATo) const = 0;
-    virtual std::vector<std::string> ReplaceCommands(const std::string &AFrom,
-                                                     const std::string &ATo) const = 0;
-    // After a failed rename: whether the server refused it because the
-    // target exists (so that removing the target first can succeed).
-    virtual bool TargetBlockedRename(const EFTPError &AError) const = 0;
+    // Commands sent before a size request (for FTP, TYPE I), none by default.
+    virtual std::vector<std::string> SizeCommands() const { return {}; }
     // Runs the commands on the login directory, one after the other; a
     // control connection that broke is opened anew. Throws EFTPError whose
     // message starts with AAction.
     void RunCommands(const std::vector<std::string> &ACommands, const std::string &AAction);
+    // Runs the commands, then a request for AURL without a body (no
+    // transfer; for a file, its size is asked). Throws as RunCommands.
+    void RequestWithoutBody(const std::string &AURL, const std::vector<std::string> &ACommands,
+                            const std::string &AAction);
+    // The URL of ARemoteName in the login directory; throws EFTPError
+    // (ffOther, message starting with AAction) when out of memory.
+    std::string FileURL(const std::string &ARemoteName, const std::string &AAction) const;
 
     // Commands sent before a store (for FTP, its TYPE), or nullptr.
     virtual curl_slist *StoreCommands() { return nullptr; }
@@ -158,13 +187,16 @@ private:
     bool FLoggedIn = false;
     std::string FLastReply;
     CURLcode FStoreResult = CURLE_OK;
-    bool FReplaced = false;
+    std::int64_t FStoredBytes = 0;
+    std::int64_t FStoredLineEnds = 0;
+    bool FStopHeld = false;
     // The stop check ended the request.
     bool FStopped = false;
 
     // Upload source.
     TStream *FSource = nullptr;
     bool FPrevCR = false;
+    std::int64_t FLineEnds = 0;
     std::vector<char> FScratch;
     curl_off_t FReportedUp = 0;
     curl_off_t FReportedDown = 0;

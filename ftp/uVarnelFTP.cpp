@@ -171,6 +171,117 @@ void TVarnelFTP::StoreUnderFinalName(TStream &AStream, const std::string &AName,
     FSession->Store(AStream, AName);
 }
 
+void TVarnelFTP::CheckStoredSize(const std::string &AName, const std::string &AAfter,
+                                 const std::string &ATemporary) {
+    const std::int64_t sent = FSession->StoredBytes();
+    const std::int64_t lineEnds = FSession->StoredLineEnds();
+    const std::string host = FTPHostPortText(FAddress);
+    std::optional<std::int64_t> size;
+    try {
+        size = FSession->RemoteSize(AName, "Checking " + AName + " on " + host + " " + AAfter);
+    } catch (const EFTPError &e) {
+        if (e.CurlCode() != CURLE_REMOTE_FILE_NOT_FOUND)
+            throw;
+        // No file under the final name. After a rename whose temporary file
+        // is gone as well, the partner's pick-up has taken the batch
+        // already; otherwise it did not arrive.
+        if (!ATemporary.empty() && RemoteFileGone(ATemporary)) {
+            LogMessage(1,
+                       AName + " was gone from the FTP server when its size was asked, as was " +
+                           ATemporary + ": the partner has taken it",
+                       LogTagInfo, FTPTransmitArea);
+            return;
+        }
+        throw EFTPError(TFTPFailure::ffTransfer, e.what(), e.CurlCode());
+    }
+    if (!size) {
+        // An SFTP server shows an empty file without a size.
+        if (sent == 0)
+            return;
+        if (!FSizeUnknownSaid)
+            LogMessage(1,
+                       "The FTP server does not tell the size of " + AName +
+                           "; its answer is trusted that the file is whole",
+                       LogTagInfo, FTPTransmitArea);
+        FSizeUnknownSaid = true;
+        return;
+    }
+    // The server keeps the CR LF line ends, or stores LF alone (a Unix
+    // server in ASCII type).
+    if (*size == sent || *size == sent - lineEnds)
+        return;
+    std::string expected = std::to_string(sent) + " bytes sent";
+    if (lineEnds > 0)
+        expected += " (" + std::to_string(sent - lineEnds) + " with LF line ends)";
+    throw EFTPError(TFTPFailure::ffTransfer, "The FTP server shows " + AName + " with " +
+                                                 std::to_string(*size) + " bytes " + AAfter +
+                                                 ", not the " + expected);
+}
+
+bool TVarnelFTP::RemoteFileGone(const std::string &ARemoteName) {
+    try {
+        FSession->RemoteSize(ARemoteName, "Checking " + ARemoteName + " on " +
+                                              FTPHostPortText(FAddress));
+        return false;
+    } catch (const EFTPError &e) {
+        if (e.CurlCode() != CURLE_REMOTE_FILE_NOT_FOUND)
+            throw;
+        return true;
+    }
+}
+
+bool TVarnelFTP::ReplaceThroughAside(const std::string &ATemporary, const std::string &AName) {
+    const std::string aside = "." + AName + ".old";
+    const std::string host = FTPHostPortText(FAddress);
+    // Once the old file is moved, the partner has no file under AName until
+    // the new one or the old one is back: a stop does not break these few
+    // commands off (each waits at most the reply time).
+    struct THeld {
+        TFTPSession &Session;
+        ~THeld() { Session.HoldStop(false); }
+    } held{*FSession};
+    FSession->HoldStop(true);
+    try {
+        FSession->MoveAside(AName, aside,
+                            "Moving " + AName + " aside to " + aside + " on " + host);
+    } catch (const EFTPError &e) {
+        if (!FSession->RefusedForGood(e))
+            throw;
+        // Nothing changed: the old batch keeps its name.
+        LogMessage(1, e.what(), LogTagInfo, FTPTransmitArea);
+        return false;
+    }
+    try {
+        FSession->Rename(ATemporary, AName,
+                         "Renaming " + ATemporary + " to " + AName + " on " + host);
+    } catch (const EFTPError &e) {
+        // Asked before the next command replaces what the session knows of
+        // the answer.
+        const bool refused = FSession->RefusedForGood(e);
+        try {
+            FSession->Rename(aside, AName,
+                             "Putting the previous " + AName + " back from " + aside + " on " +
+                                 host);
+        } catch (const EFTPError &back) {
+            LogMessage(0,
+                       "The partner has no " + AName + " now: its previous batch is kept as " +
+                           aside + " on the FTP server, as putting it back failed (" +
+                           back.what() + ")",
+                       LogTagWarning, FTPTransmitArea);
+        }
+        if (!refused)
+            throw;
+        return false;
+    }
+    try {
+        FSession->Delete(aside, "Deleting the previous " + AName + " (" + aside + ") on " + host);
+    } catch (const EFTPError &e) {
+        // The next replacement deletes it first.
+        LogMessage(1, e.what(), LogTagInfo, FTPTransmitArea);
+    }
+    return true;
+}
+
 void TVarnelFTP::StoreWhole(TStream &AStream, const std::string &AName, std::string &AStoredAs,
                             bool &ALeftFile) {
     const std::string temp = "." + AName + ".part";
@@ -183,27 +294,38 @@ void TVarnelFTP::StoreWhole(TStream &AStream, const std::string &AName, std::str
             throw;
         AStoredAs = AName;
         StoreUnderFinalName(AStream, AName, e, "the temporary name " + temp, "");
+        CheckStoredSize(AName, "after the store", "");
         return;
     }
     // The whole file is on the server, under the temporary name.
     ALeftFile = true;
+    bool aside = false;
     try {
         FSession->Rename(temp, AName,
                          "Renaming " + temp + " to " + AName + " on " + FTPHostPortText(FAddress));
     } catch (const EFTPError &e) {
         if (e.Failure() == TFTPFailure::ffStopped || !FSession->RefusedForGood(e))
             throw;
-        ALeftFile = false;
-        AStoredAs = AName;
-        StoreUnderFinalName(AStream, AName, e, "to rename " + temp + " to " + AName, temp);
-        return;
+        // A server that does not rename over the old file gets it moved
+        // aside first; any other refusal, or one of the move, leaves the old
+        // file where it is and stores under the final name over it.
+        aside = FSession->TargetBlockedRename(e) && ReplaceThroughAside(temp, AName);
+        if (!aside) {
+            ALeftFile = false;
+            AStoredAs = AName;
+            StoreUnderFinalName(AStream, AName, e, "to rename " + temp + " to " + AName, temp);
+            CheckStoredSize(AName, "after the store", "");
+            return;
+        }
     }
     ALeftFile = false;
+    // A server may confirm a rename it did not make.
+    CheckStoredSize(AName, "after the rename", temp);
     LogMessage(1,
                "Renamed " + temp + " to " + AName + " on the FTP server" +
-                   (FSession->Replaced() ? " (after removing the old " + AName +
-                                               ", as the server does not rename over a file)"
-                                         : "") +
+                   (aside ? " (after moving the old " + AName +
+                                " aside, as the server does not rename over a file)"
+                          : "") +
                    ".",
                LogTagInfo, FTPTransmitArea);
 }
@@ -216,6 +338,7 @@ bool TVarnelFTP::TransmitBatch(const std::string &APath, TTextStream &AStream) {
     std::string storedAs;
     bool leftFile = false;
     FLastFailure.clear();
+    FSizeUnknownSaid = false;
     try {
         LogMessage(9, "BEGIN", LogTagEnter, FTPTransmitArea);
         const std::string name = RemoteFileName(APath);

@@ -34,12 +34,28 @@
 // Whole or nothing. The batch is uploaded under a temporary name in the
 // same folder, "." + name + ".part" (hidden, and not "*.csv", so that a
 // partner's pick-up skips it), and renamed to its final name only after
-// the server confirmed the whole file (RNFR/RNTO; SFTP rename). Where the
-// server will not rename over an existing file, the old file is removed and
-// the rename follows at once. A server that refuses the temporary name or
-// the rename for good (a permanent answer) gets the batch under its final
-// name directly, as a server without renames must, with one WARNING that
-// names its answer; the temporary file is then deleted.
+// the server confirmed the whole file (RNFR/RNTO; SFTP rename). The
+// partner's last whole batch is never deleted before a whole new one has
+// its name. Where the server will not rename over an existing file, the
+// old file is moved aside to "." + name + ".old" first, the rename follows
+// at once, and the old file is deleted only then; a rename that fails
+// after the move puts the old file back (a WARNING says where it is when
+// even that fails). A server that refuses the temporary name or the rename
+// (or the move) for good (a permanent answer) gets the batch under its
+// final name directly, over the old file and without deleting it first,
+// as a server without renames must, with one WARNING that names its
+// answer; the temporary file is then deleted. A server that refuses that
+// too keeps its old file.
+//
+// Checked arrival. After the rename (or the store under the final name)
+// the client asks the server for the final file's size (SIZE in binary
+// type on FTP and FTPS, stat on SFTP): a size that is neither the bytes
+// sent nor those bytes with LF line ends (a Unix server in ASCII type), or
+// no file at all, means not delivered - a server may confirm a rename it
+// did not make. A final name that is gone after a rename whose temporary
+// file is gone too was taken by the partner's pick-up already: delivered.
+// A server that tells no size (SIZE not implemented) is trusted, with one
+// INFO line per transmission.
 //
 // A failed upload. When the server may hold part of the file (the store
 // was under way, or its answer never came, or the rename failed for now),
@@ -50,7 +66,9 @@
 // Stopping. A stop check (SetStopCheck), asked at least once a second while
 // curl works, breaks a connect, upload or rename off at once: the failure
 // is ffStopped, and nothing more is sent (no delete; the temporary file
-// may stay behind and is replaced by the next upload).
+// may stay behind and is replaced by the next upload). The exception are
+// the few commands that replace the old file through its aside name: they
+// are not broken off, so that a stop never leaves the final name empty.
 //
 // How the connection is held. curl's easy interface does its work inside one
 // perform call. Connect performs a request without a body on the login
@@ -140,7 +158,8 @@ public:
     // refused the rename gets the file a second time), OnWorkEnd (always,
     // once begun), then on success OnStatus "Stored <name>." and
     // OnAfterPut, then those of Disconnect. The rename is logged as an INFO
-    // line at level 1 before "Stored".
+    // line at level 1 before "Stored", once the size under the final name
+    // was checked.
     bool TransmitBatch(const std::string &APath, TTextStream &AStream);
 
     // Bytes of the latest read progress report (downloads; stays 0 here).
@@ -181,8 +200,8 @@ public:
 
 private:
     // Stores the stream under the temporary name and renames it to AName;
-    // falls back to AName itself where the server refuses either for good.
-    // AStoredAs: the name the bytes went to last.
+    // falls back to AName itself where the server refuses either for good;
+    // then checks AName's size. AStoredAs: the name the bytes went to last.
     void StoreWhole(TStream &AStream, const std::string &AName, std::string &AStoredAs,
                     bool &ALeftFile);
     // Stores under AName directly, after the server refused the temporary
@@ -191,6 +210,24 @@ private:
     void StoreUnderFinalName(TStream &AStream, const std::string &AName,
                              const EFTPError &ARefusal, const std::string &AWhat,
                              const std::string &ATemporary);
+    // Renames ATemporary to AName on a server that does not rename over an
+    // existing file: the old AName is moved aside first, deleted once the
+    // new one has its name, and put back when the rename fails. True when
+    // renamed; false when the server refused the move or the rename for
+    // good (the old file keeps its name, or a WARNING says where it is).
+    // Throws the other failures.
+    bool ReplaceThroughAside(const std::string &ATemporary, const std::string &AName);
+    // Asks the server for AName's size after the last store; throws
+    // EFTPError (ffTransfer) when it is neither the bytes sent nor those
+    // bytes with LF line ends, or when there is no AName - unless
+    // ATemporary (the rename's source; empty after a store) is gone too:
+    // the partner took the batch at once (an INFO line). A server that
+    // tells no size is trusted, with one INFO line per transmission.
+    // AAfter: "after the rename" or "after the store", for the messages.
+    void CheckStoredSize(const std::string &AName, const std::string &AAfter,
+                         const std::string &ATemporary);
+    // Whether the server has no ARemoteName; throws the other failures.
+    bool RemoteFileGone(const std::string &ARemoteName);
     // Deletes a file that a failed upload left; logs the outcome, throws
     // nothing of the network.
     void RemovePartialFile(const std::string &ARemoteName);
@@ -210,6 +247,9 @@ private:
     std::int64_t FBytesRead = 0;
     std::int64_t FBytesWritten = 0;
     std::string FLastFailure;
+    // The INFO line about a server without sizes was written in this
+    // transmission.
+    bool FSizeUnknownSaid = false;
     TFTPFailure FLastFailureKind = TFTPFailure::ffOther;
 
     // The connection, one transport's session (uFTPSession.h); FOpen after

@@ -43,6 +43,18 @@ inline constexpr int InitialStartWaitHintMs = 2000;
 // service is not installed or its state cannot be read.
 int QueryWinServiceState(const std::string &MachineName, const std::string &ServiceName);
 
+// Why the calling account may not read the state of services: the registry
+// root or the run folder refuses it ("<folder> cannot be read: not a member
+// of the group varnel; ask an administrator to add you"); std::nullopt
+// when it may (root always may).
+std::optional<std::string> ServiceAccessProblem();
+
+// Why QueryWinServiceState gives -1 for the service, in words: the calling
+// account may not read it (ServiceAccessProblem's text), the service is not
+// installed, the service database cannot be read, or its recorded state
+// cannot be read. Never throws.
+std::string ServiceStateUnknownReason(const std::string &ServiceName);
+
 // The account a service runs under where systemd does not manage it: the
 // owner of the registry root, the account that keeps the service database
 // and the run files (varnel for the Debian package). Its name, ids and

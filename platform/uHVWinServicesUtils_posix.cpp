@@ -413,6 +413,31 @@ std::string ServiceStartAdvice(const std::string &ServiceName) {
     return advice + ".";
 }
 
+std::optional<std::string> ServiceAccessProblem() {
+    if (::geteuid() == 0)
+        return std::nullopt;
+    for (const std::string &dir : {RegistryRoot(), ServiceRunDir()}) {
+        if (::access(dir.c_str(), R_OK | X_OK) == 0 || errno != EACCES)
+            continue;
+        return dir + " cannot be read: not a member of the group " +
+               std::string(ServiceControlGroupName) + "; ask an administrator to add you";
+    }
+    return std::nullopt;
+}
+
+std::string ServiceStateUnknownReason(const std::string &ServiceName) {
+    try {
+        if (const std::optional<std::string> problem = ServiceAccessProblem())
+            return *problem;
+        if (!ServiceImagePath(ServiceName))
+            return "The service " + ServiceName + " is not installed on this computer.";
+        return "The recorded state of the service cannot be read (" +
+               ServiceRunFile(ServiceName, ".state") + ").";
+    } catch (const std::exception &e) {
+        return std::string("The service database cannot be read: ") + e.what();
+    }
+}
+
 int QueryWinServiceState(const std::string &MachineName, const std::string &ServiceName) {
     if (!LocalMachine(MachineName) || !InstalledImagePath(ServiceName))
         return -1;

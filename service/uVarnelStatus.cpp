@@ -127,15 +127,7 @@ TNextRun NextScheduledRun(const TConnectorSettings &settings, TDateTime now,
 }
 
 std::optional<std::string> StatusAccessProblem() {
-    if (::geteuid() == 0)
-        return std::nullopt;
-    for (const std::string &dir : {RegistryRoot(), ServiceRunDir()}) {
-        if (::access(dir.c_str(), R_OK | X_OK) == 0 || errno != EACCES)
-            continue;
-        return dir + " cannot be read: not a member of the group " +
-               std::string(ServiceControlGroupName) + "; ask an administrator to add you";
-    }
-    return std::nullopt;
+    return ServiceAccessProblem();
 }
 
 std::string ServiceStateText(int state) {

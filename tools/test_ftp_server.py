@@ -9,7 +9,9 @@ Run it with the system interpreter, which carries pyftpdlib:
 
     /usr/bin/python3 tools/test_ftp_server.py --user U --password P --home DIR
         [--mode normal|stall-after-login|drop-data|stall-data|no-connect-back|
-                intruder-connect-back]
+                intruder-connect-back|refuse-final-name|fake-rename|no-size|
+                no-rename-over|part-stays|part-stays-no-final-store|
+                taken-at-once]
         [--keep-line-ends] [--command-log FILE] [--allow-passive]
         [--host-reply REPLY] [--intruder-log FILE] [--perm PERMS]
 
@@ -26,6 +28,19 @@ Modes:
                      from 127.0.0.2, as another program on the network could,
                      and appends what it receives there to --intruder-log;
                      then connects as usual.
+  refuse-final-name  refuses every RNTO (553) and STOR under a name that does
+                     not start with "." (553); DELE works.
+  fake-rename        answers RNTO with 250 and renames nothing.
+  no-size            answers SIZE with 502, as a server without it.
+  no-rename-over     refuses RNTO onto an existing file (553), as some
+                     servers do; renames onto a free name.
+  part-stays         as no-rename-over, and refuses to rename a "*.part" file
+                     at all (553).
+  part-stays-no-final-store
+                     as part-stays, and refuses STOR under a name that does
+                     not start with "." (553).
+  taken-at-once      deletes a "*.csv" file right after renaming it there, as
+                     a partner's pick-up that takes each batch at once.
 
 Passive mode (PASV, EPSV) is refused unless --allow-passive is given, so a
 transfer that works proves the client used active mode.
@@ -72,6 +87,13 @@ def parse_args():
             "stall-data",
             "no-connect-back",
             "intruder-connect-back",
+            "refuse-final-name",
+            "fake-rename",
+            "no-size",
+            "no-rename-over",
+            "part-stays",
+            "part-stays-no-final-store",
+            "taken-at-once",
         ],
     )
     parser.add_argument("--host-reply")
@@ -109,6 +131,40 @@ def make_handlers(args):
 
         handle_read_event = handle_read
 
+    def hostile_answer(handler, cmd, arg):
+        # The modes that answer a command falsely; true when answered.
+        if args.mode == "refuse-final-name":
+            if cmd == "RNTO":
+                handler._rnfr = None
+                handler.respond("553 Renaming is not allowed here.")
+                return True
+            if cmd == "STOR" and not arg.startswith("."):
+                handler.respond("553 Storing under this name is not allowed.")
+                return True
+        if args.mode == "fake-rename" and cmd == "RNTO":
+            handler._rnfr = None
+            handler.respond("250 Renaming ok.")
+            return True
+        part_stays = args.mode.startswith("part-stays")
+        if cmd == "RNTO" and (args.mode == "no-rename-over" or part_stays):
+            source = handler._rnfr or ""
+            if os.path.lexists(os.path.join(args.home, arg)):
+                handler._rnfr = None
+                handler.respond("553 Cannot rename: the file exists.")
+                return True
+            if part_stays and source.endswith(".part"):
+                handler._rnfr = None
+                handler.respond("553 Cannot rename this file.")
+                return True
+        if (args.mode == "part-stays-no-final-store" and cmd == "STOR"
+                and not arg.startswith(".")):
+            handler.respond("553 Storing under this name is not allowed.")
+            return True
+        if args.mode == "no-size" and cmd == "SIZE":
+            handler.respond("502 Command not implemented.")
+            return True
+        return False
+
     class TestFTPHandler(FTPHandler):
         dtp_handler = TestDTPHandler
         auth_failed_timeout = 0
@@ -127,10 +183,18 @@ def make_handlers(args):
                 else:
                     self.respond(args.host_reply.replace("\\r\\n", "\r\n"))
                 return
+            if hostile_answer(self, cmd, arg):
+                return
             if cmd in ("PASV", "EPSV") and not args.allow_passive:
                 self.respond("502 Passive mode is not offered here.")
                 return
             super().pre_process_command(line, cmd, arg)
+
+        def ftp_RNTO(self, path):
+            renamed = super().ftp_RNTO(path)
+            if args.mode == "taken-at-once" and renamed and renamed[1].endswith(".csv"):
+                os.remove(renamed[1])
+            return renamed
 
         def on_login(self, username):
             if args.mode == "stall-after-login":

@@ -50,7 +50,14 @@ public:
         DropData,
         StallData,
         NoConnectBack,
-        IntruderConnectBack
+        IntruderConnectBack,
+        RefuseFinalName,
+        FakeRename,
+        NoSize,
+        NoRenameOver,
+        PartStays,
+        PartStaysNoFinalStore,
+        TakenAtOnce
     };
 
     struct TOptions {
@@ -131,6 +138,20 @@ private:
             return "no-connect-back";
         case TMode::IntruderConnectBack:
             return "intruder-connect-back";
+        case TMode::RefuseFinalName:
+            return "refuse-final-name";
+        case TMode::FakeRename:
+            return "fake-rename";
+        case TMode::NoSize:
+            return "no-size";
+        case TMode::NoRenameOver:
+            return "no-rename-over";
+        case TMode::PartStays:
+            return "part-stays";
+        case TMode::PartStaysNoFinalStore:
+            return "part-stays-no-final-store";
+        case TMode::TakenAtOnce:
+            return "taken-at-once";
         case TMode::Normal:
             break;
         }

@@ -364,6 +364,78 @@ TEST_F(SettingsTest, AFieldTheSettingsRulesRefuseIsNamedAndNothingSaved) {
     EXPECT_EQ(ConfigValues().at("ftphost"), "sftp://files.example");
 }
 
+// A refused field may sit on the page that is not on show: the window
+// switches to the field's page and gives it the focus.
+TEST_F(SettingsTest, ARefusalShowsThePageOfTheFieldAndFocusesIt) {
+    TConnectorSettings stored;
+    stored.ScanScheduling = ScanSchedulingIntervals;
+    WriteConfig(stored);
+    TfrmVarnelConfig &form = OpenForm();
+    TakeMessages();
+    struct TCase {
+        QWidget *Field;
+        QWidget *Page;
+        std::function<void()> Spoil;
+        std::function<void()> Mend;
+    };
+    const TCase cases[] = {
+        {form.edtFTPServer, form.pgAdvanced,
+         [&] { form.edtFTPServer->setText("gopher://files.example"); },
+         [&] { form.edtFTPServer->setText("files.example"); }},
+        {form.edtDBHostname, form.pgAdvanced,
+         [&] { form.edtDBHostname->setText("db)(HOST=evil"); },
+         [&] { form.edtDBHostname->setText("db.example"); }},
+        {form.edtMerchantID, form.pgSettings, [&] { form.edtMerchantID->setText("../.."); },
+         [&] { form.edtMerchantID->setText("M1"); }},
+        {form.spnScanInterval, form.pgSettings, [&] { form.spnScanInterval->setValue(0); },
+         [&] { form.spnScanInterval->setValue(5); }},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Field->objectName().toStdString());
+        // The other page is on show, and another field has the focus.
+        QWidget *other = c.Page == form.pgSettings ? form.pgAdvanced : form.pgSettings;
+        form.pcMain->setCurrentWidget(other);
+        form.btnSave->setFocus();
+        c.Spoil();
+        form.btnSave->click();
+        EXPECT_EQ(TakeMessages().size(), 1u);
+        EXPECT_EQ(form.pcMain->currentWidget(), c.Page);
+        EXPECT_EQ(form.focusWidget(), c.Field);
+        c.Mend();
+    }
+    form.btnSave->click();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Configuration saved"});
+}
+
+// The one-minute rule guards the interval only while Intervals is the
+// schedule: in Times mode the hidden value is saved as it stands.
+TEST_F(SettingsTest, InTimesModeAHiddenIntervalUnderAMinuteIsSavedAsItIs) {
+    TConnectorSettings stored;
+    stored.ScanScheduling = ScanSchedulingIntervals;
+    stored.ScanInterval = 5 * 60000;
+    WriteConfig(stored);
+    TfrmVarnelConfig &form = OpenForm();
+    TakeMessages();
+    form.spnScanInterval->setValue(0);
+    form.rbTimes->setChecked(true);
+    ASSERT_FALSE(form.spnScanInterval->isVisible());
+    form.edtScheduleTimes[2][0]->setText("07:15 AM");
+    form.btnSave->click();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"Configuration saved"});
+    auto values = ConfigValues();
+    EXPECT_EQ(values.at("scanscheduling"), "1");
+    EXPECT_EQ(values.at("scaninterval"), "0");
+    EXPECT_EQ(values.at("tuesdaytime1"), "07:15 AM");
+    // Run Immediately saves through the same rules.
+    form.btnRunImmediate->click();
+    EXPECT_EQ(ConfigValues().at("runimmediate"), "1");
+    // Back in Intervals mode the rule holds again.
+    TakeMessages();
+    form.rbIntervals->setChecked(true);
+    form.btnSave->click();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{ScanIntervalTooShortText});
+}
+
 TEST_F(SettingsTest, ARejectedTimeIsSavedAsNoTime) {
     TConnectorSettings stored;
     stored.ScheduleTimes[1][0] = At(9, 0);
@@ -444,6 +516,38 @@ TEST_F(SettingsTest, TheWindowShowsTheLastRunOfTheHistory) {
         TfrmVarnelConfig &form = OpenForm();
         EXPECT_EQ(form.lblLastRun->text().toStdString(), c.Expected);
         EXPECT_TRUE(form.lblLastRun->isVisible());
+    }
+}
+
+// Runs that end while the window is open reach "Last run:" without a
+// restart; so does a history that goes away.
+TEST_F(SettingsTest, TheLastRunFollowsTheHistoryWhileTheWindowIsOpen) {
+    const auto record = [](TDateTime start, bool delivered) {
+        TRunRecord r;
+        r.Start = start;
+        r.End = start + 30 * OneSecond;
+        r.Delivered = delivered;
+        r.Reason = delivered ? "" : "FTP login refused";
+        r.RemoteName = "M1.csv";
+        r.Transport = "ftp";
+        return r;
+    };
+    AppendRunRecord(record(EncodeDateTime(2026, 12, 11, 11, 12, 52), true));
+    TfrmVarnelConfig &form = OpenForm();
+    EXPECT_EQ(form.lblLastRun->text().toStdString(), "Last run: 2026-12-11 11:12:52, delivered");
+
+    const std::pair<std::function<void()>, std::string> steps[] = {
+        {[&] { AppendRunRecord(record(EncodeDateTime(2026, 12, 11, 11, 42, 52), false)); },
+         "Last run: 2026-12-11 11:42:52, not delivered: FTP login refused"},
+        {[&] { AppendRunRecord(record(EncodeDateTime(2026, 12, 11, 12, 12, 52), true)); },
+         "Last run: 2026-12-11 12:12:52, delivered"},
+        {[&] { std::filesystem::remove(RunHistoryPath()); }, "No run recorded yet"},
+    };
+    for (const auto &[change, expected] : steps) {
+        SCOPED_TRACE(expected);
+        change();
+        EXPECT_TRUE(WaitUntil([&] { return form.lblLastRun->text().toStdString() == expected; }))
+            << form.lblLastRun->text().toStdString();
     }
 }
 

@@ -14,6 +14,10 @@
 
 #include <csignal>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const std::string Name = VarnelServiceName;
@@ -87,6 +91,41 @@ TEST_F(CheckServiceTest, AServiceThatIsNotInstalledReadsUnknownWithoutAnAction) 
     // A click does nothing.
     dialog.btnActionClick();
     EXPECT_EQ(Status(dialog), Name + ": UNKNOWN");
+}
+
+// UNKNOWN comes with its reason: a service that is not installed, or an
+// account that may not read the state, told which group to join. Any other
+// state hides the reason.
+TEST_F(CheckServiceTest, UnknownSaysWhy) {
+    TfrmCheckService dialog;
+    dialog.FServiceName = Name;
+    dialog.show();
+    ASSERT_TRUE(WaitForStatus(dialog, "UNKNOWN")) << Status(dialog);
+    EXPECT_TRUE(dialog.lblReason->isVisible());
+    EXPECT_EQ(dialog.lblReason->text().toStdString(),
+              "The service " + Name + " is not installed on this computer.");
+
+    Install("normal");
+    dialog.btnRefreshClick();
+    EXPECT_EQ(Status(dialog), Name + ": Stopped");
+    EXPECT_FALSE(dialog.lblReason->isVisible());
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the state is read as another account";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chmod(RegistryRoot().c_str(), 0700), 0);
+    // As the account "nobody" for the one read; the saved user id takes the
+    // test back to root.
+    ASSERT_EQ(::setresuid(nobody->pw_uid, nobody->pw_uid, 0), 0);
+    dialog.btnRefreshClick();
+    ASSERT_EQ(::setresuid(0, 0, 0), 0);
+    EXPECT_EQ(Status(dialog), Name + ": UNKNOWN");
+    EXPECT_TRUE(dialog.lblReason->isVisible());
+    EXPECT_EQ(dialog.lblReason->text().toStdString(),
+              RegistryRoot() +
+                  " cannot be read: not a member of the group varnel; ask an administrator to "
+                  "add you");
 }
 
 TEST_F(CheckServiceTest, APendingStateIsReadAgainUntilItEnds) {

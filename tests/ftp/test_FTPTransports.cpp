@@ -553,19 +553,24 @@ TEST_P(PartnerFolder, WhileAThrottledUploadRunsTheFinalNameHoldsOnlyWholeBatches
     EXPECT_EQ(seen.back(), Stored(batch));
     for (const std::string &content : seen) {
         // OpenSSH's server does not rename over a file: the old one is
-        // removed and the rename follows at once, so there may be a moment
-        // without a file, never one with a part.
+        // moved aside and the rename follows at once, so there may be a
+        // moment without a file, never one with a part.
         const bool absentAllowed = Sftp() && content == PartnerWatcher::Absent;
         EXPECT_TRUE(content == OldBatch || content == Stored(batch) || absentAllowed)
             << "a partial file of " << content.size() << " bytes under the final name";
     }
-    EXPECT_EQ(watcher.OtherNames(), std::set<std::string>{".M30.csv.part"});
+    // The old batch moved aside may be seen for a moment.
+    std::set<std::string> others = watcher.OtherNames();
+    if (Sftp())
+        others.erase(".M30.csv.old");
+    EXPECT_EQ(others, std::set<std::string>{".M30.csv.part"});
     EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile(".M30.csv.part")));
+    EXPECT_FALSE(std::filesystem::exists(FAccount->HomeFile(".M30.csv.old")));
     const std::vector<std::string> infos = LogLinesOf(LogTagInfo);
     const std::string renamed = "Renamed .M30.csv.part to M30.csv on the FTP server";
     EXPECT_NE(std::find(infos.begin(), infos.end(),
-                        Sftp() ? renamed + " (after removing the old M30.csv, as the server "
-                                           "does not rename over a file)."
+                        Sftp() ? renamed + " (after moving the old M30.csv aside, as the "
+                                           "server does not rename over a file)."
                                : renamed + "."),
               infos.end());
 }

@@ -783,6 +783,236 @@ TEST_F(FtpTest, AServerThatForbidsRenamesGetsTheBatchUnderItsFinalName) {
                                   "Deleted the temporary .M41.csv.part on the FTP server."}));
 }
 
+// --- servers that refuse or pretend ------------------------------------------
+
+// The files in the account's home, by name.
+std::set<std::string> HomeNames(const FtpServer &AServer) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(AServer.Home()))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The messages of the lines with ATag.
+std::vector<std::string> MessagesOf(const std::vector<TLogLine> &ALines, const std::string &ATag) {
+    std::vector<std::string> messages;
+    for (const TLogLine &line : ALines)
+        if (line.Tag == ATag)
+            messages.push_back(line.Message);
+    return messages;
+}
+
+class HostileServerTest : public FtpTest {
+protected:
+    struct TOutcome {
+        bool Delivered = false;
+        std::string Failure;
+        TFTPFailure Kind = TFTPFailure::ffOther;
+    };
+    // Puts AOld under AName in the server's home (nothing when empty), then
+    // transmits BatchLines as the local batch AName through a new client
+    // (ATrace attached when given).
+    TOutcome TransmitOver(const FtpServer &AServer, const std::string &AName,
+                          const std::string &AOld, TEventTrace *ATrace = nullptr) {
+        UseServer(AServer);
+        if (!AOld.empty())
+            WriteWholeFile(AServer.HomeFile(AName), AOld);
+        const std::string path = FWork.File(AName);
+        auto stream = WriteBatch(path, BatchLines);
+        TVarnelFTP client;
+        if (ATrace)
+            ATrace->Attach(client);
+        client.Connect();
+        const bool delivered = client.TransmitBatch(path, *stream);
+        return {delivered, client.LastFailure(), client.LastFailureKind()};
+    }
+};
+
+const std::string OldBatch = "the batch of yesterday\r\n";
+
+// A server that refuses every rename and any store under the final name but
+// lets files be deleted: nothing can replace the old batch, so it must stay
+// as it is; the batch is not delivered and the temporary file is cleared.
+TEST_F(HostileServerTest, RefusingTheFinalNameButAllowingDeletesKeepsThePartnersBatch) {
+    FtpServer server({.Mode = FtpServer::TMode::RefuseFinalName, .KeepLineEnds = true});
+    const TOutcome outcome = TransmitOver(server, "M43.csv", OldBatch);
+    EXPECT_FALSE(outcome.Delivered);
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M43.csv")), OldBatch);
+    EXPECT_EQ(HomeNames(server), std::set<std::string>{"M43.csv"});
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M43.csv"), 0);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR M43.csv"), 1);
+    EXPECT_NE(outcome.Failure.find("553 Storing under this name is not allowed"),
+              std::string::npos)
+        << outcome.Failure;
+
+    // One WARNING with the refused rename, then the failure.
+    const std::vector<TLogLine> lines = LogLines();
+    const std::vector<std::string> errors = MessagesOf(lines, LogTagError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Batch M43.csv was not delivered: " + outcome.Failure);
+    const std::vector<std::string> warnings = MessagesOf(lines, LogTagWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("The FTP server refused to rename .M43.csv.part to M43.csv (", 0),
+              0u)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("553 Renaming is not allowed here."), std::string::npos)
+        << warnings[0];
+}
+
+// A server that does not rename over an existing file: the old batch is
+// moved aside, never deleted, and goes only once the new one has its name.
+TEST_F(HostileServerTest, NotRenamingOverAFileGetsTheOldOneMovedAside) {
+    FtpServer server({.Mode = FtpServer::TMode::NoRenameOver, .KeepLineEnds = true});
+    // What an earlier replacement may have left under the aside name.
+    WriteWholeFile(server.HomeFile(".M46.csv.old"), "older still\r\n");
+    const TOutcome outcome = TransmitOver(server, "M46.csv", OldBatch);
+    ASSERT_TRUE(outcome.Delivered) << outcome.Failure;
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M46.csv")), BatchLines);
+    EXPECT_EQ(HomeNames(server), std::set<std::string>{"M46.csv"});
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M46.csv"), 0);
+    const auto aside = std::find(commands.begin(), commands.end(), "RNTO .M46.csv.old");
+    ASSERT_NE(aside, commands.end());
+    const auto renamed = std::find(aside, commands.end(), "RNTO M46.csv");
+    ASSERT_NE(renamed, commands.end());
+    EXPECT_NE(std::find(renamed, commands.end(), "DELE .M46.csv.old"), commands.end());
+    const std::vector<TLogLine> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        TLogLine{LogTagInfo, "TVarnelFTP.TransmitBatch",
+                                 "Renamed .M46.csv.part to M46.csv on the FTP server (after "
+                                 "moving the old M46.csv aside, as the server does not rename "
+                                 "over a file)."}),
+              lines.end());
+    EXPECT_TRUE(MessagesOf(lines, LogTagWarning).empty());
+}
+
+// The rename fails after the old batch was moved aside: the old one is put
+// back under its name before anything else, then the batch is stored under
+// the final name over it; where that is refused too, the partner keeps its
+// old batch, under its name.
+struct PutBackCase {
+    const char *Name;
+    FtpServer::TMode Mode;
+    bool Delivered;
+};
+
+void PrintTo(const PutBackCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class PutBack : public HostileServerTest, public ::testing::WithParamInterface<PutBackCase> {};
+
+TEST_P(PutBack, TheOldBatchGoesBackBeforeTheStoreUnderTheFinalName) {
+    const PutBackCase &c = GetParam();
+    FtpServer server({.Mode = c.Mode, .KeepLineEnds = true});
+    const TOutcome outcome = TransmitOver(server, "M47.csv", OldBatch);
+    EXPECT_EQ(outcome.Delivered, c.Delivered) << outcome.Failure;
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M47.csv")), c.Delivered ? BatchLines : OldBatch);
+    EXPECT_EQ(HomeNames(server), std::set<std::string>{"M47.csv"});
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE M47.csv"), 0);
+    const auto aside = std::find(commands.begin(), commands.end(), "RNTO .M47.csv.old");
+    ASSERT_NE(aside, commands.end());
+    const auto back = std::find(aside, commands.end(), "RNFR .M47.csv.old");
+    ASSERT_NE(back, commands.end());
+    ASSERT_NE(back + 1, commands.end());
+    EXPECT_EQ(*(back + 1), "RNTO M47.csv");
+    EXPECT_NE(std::find(back, commands.end(), "STOR M47.csv"), commands.end());
+    // Only the refused rename is warned about: the old batch is back.
+    const std::vector<std::string> warnings = MessagesOf(LogLines(), LogTagWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("The FTP server refused to rename .M47.csv.part to M47.csv (", 0),
+              0u)
+        << warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PutBack,
+    ::testing::Values(PutBackCase{"StoreOverTheOldFile", FtpServer::TMode::PartStays, true},
+                      PutBackCase{"StoreRefusedToo", FtpServer::TMode::PartStaysNoFinalStore,
+                                  false}),
+    [](const ::testing::TestParamInfo<PutBackCase> &info) { return info.param.Name; });
+
+// A server that confirms RNTO with 250 and renames nothing: the size under
+// the final name gives it away, with an old file there or none.
+struct FakeRenameCase {
+    const char *Name;
+    std::string OldFile; // under the final name before; empty: none
+    const char *Failure; // part of the failure text
+};
+
+void PrintTo(const FakeRenameCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class FakeRename : public HostileServerTest,
+                   public ::testing::WithParamInterface<FakeRenameCase> {};
+
+TEST_P(FakeRename, IsReportedAsNotDelivered) {
+    const FakeRenameCase &c = GetParam();
+    FtpServer server({.Mode = FtpServer::TMode::FakeRename});
+    TEventTrace trace;
+    const TOutcome outcome = TransmitOver(server, "M44.csv", c.OldFile, &trace);
+    EXPECT_FALSE(outcome.Delivered);
+
+    EXPECT_EQ(outcome.Kind, TFTPFailure::ffTransfer) << outcome.Failure;
+    EXPECT_NE(outcome.Failure.find(c.Failure), std::string::npos) << outcome.Failure;
+    EXPECT_FALSE(trace.Has("after put"));
+    EXPECT_FALSE(trace.Has("status: Stored M44.csv."));
+    const std::vector<TLogLine> lines = LogLines();
+    const std::vector<std::string> errors = MessagesOf(lines, LogTagError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Batch M44.csv was not delivered: " + outcome.Failure);
+    for (const std::string &info : MessagesOf(lines, LogTagInfo))
+        EXPECT_NE(info.rfind("Renamed ", 0), 0u) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FakeRename,
+    ::testing::Values(
+        // 23 bytes: neither the bytes sent nor those with LF line ends.
+        FakeRenameCase{"OldFileStays", "the batch of yesterday\n",
+                       "The FTP server shows M44.csv with 23 bytes after the rename, not the "},
+        FakeRenameCase{"NoFileAppears", "",
+                       "Checking M44.csv on 127.0.0.1:"}),
+    [](const ::testing::TestParamInfo<FakeRenameCase> &info) { return info.param.Name; });
+
+// A partner's pick-up that takes the batch as soon as it has its name: the
+// final name is gone when its size is asked, and so is the temporary one,
+// so the rename did happen.
+TEST_F(HostileServerTest, ABatchThePartnerTookAtOnceIsDelivered) {
+    FtpServer server({.Mode = FtpServer::TMode::TakenAtOnce});
+    const TOutcome outcome = TransmitOver(server, "M48.csv", OldBatch);
+    EXPECT_TRUE(outcome.Delivered) << outcome.Failure;
+
+    EXPECT_TRUE(HomeNames(server).empty());
+    const std::vector<std::string> infos = MessagesOf(LogLines(), LogTagInfo);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "M48.csv was gone from the FTP server when its size was asked, as was "
+                         ".M48.csv.part: the partner has taken it"),
+              1);
+}
+
+// A server without SIZE is taken at its word, and the log says so once.
+TEST_F(HostileServerTest, WithoutSizeIsTrustedAndTheLogSaysSoOnce) {
+    FtpServer server({.Mode = FtpServer::TMode::NoSize, .KeepLineEnds = true});
+    const TOutcome outcome = TransmitOver(server, "M45.csv", "");
+    ASSERT_TRUE(outcome.Delivered) << outcome.Failure;
+
+    EXPECT_EQ(ReadWholeFile(server.HomeFile("M45.csv")), BatchLines);
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "SIZE M45.csv"), 1);
+    const std::vector<std::string> infos = MessagesOf(LogLines(), LogTagInfo);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "The FTP server does not tell the size of M45.csv; its answer is "
+                         "trusted that the file is whole"),
+              1);
+}
+
 // --- stopping -----------------------------------------------------------------
 
 // A stop asked for from another thread while the upload hangs on a server
