@@ -286,6 +286,17 @@ std::string RootKeyName(HKEY root) {
 
 std::string RegistryStoreFile(HKEY root) { return StoreFile(RegistryRoot(), root); }
 
+std::optional<unsigned> RegistryRootOwner() {
+    try {
+        const TSafeFolder folder = OpenFolderSafely(RegistryRoot());
+        struct stat st {};
+        if (::fstat(folder.Handle(), &st) == 0)
+            return st.st_uid;
+    } catch (const EFileStoreError &) {
+    }
+    return std::nullopt;
+}
+
 std::string RegistryStoreWriters(HKEY root, std::optional<unsigned> runsAs) {
     const std::string file = RegistryStoreFile(root);
     try {

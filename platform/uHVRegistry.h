@@ -64,6 +64,12 @@ std::string RegistryStoreFile(HKEY root);
 // as the account `runsAs` may also come from a file that account writes.
 // Empty when the store of `root` is such a file, else why it is not.
 std::string RegistryStoreWriters(HKEY root, std::optional<unsigned> runsAs = std::nullopt);
+// The owner of the registry root (the installation's account), reached
+// without a link others could plant; std::nullopt when it cannot be read.
+// A value that names only a place to read (a database file, an Oracle home)
+// may come from a file that account writes: RegistryStoreWriters(root,
+// RegistryRootOwner()).
+std::optional<unsigned> RegistryRootOwner();
 
 class TRegistry {
 public:

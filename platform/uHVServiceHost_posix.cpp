@@ -595,14 +595,12 @@ int TService::Serve() {
 
     // The control socket. Another process cannot hold its name: we own the
     // instance lock, so any file there was left by a crash.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path) {
+    // Clients connect by the path itself.
+    if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
         PrintError("Service \"" + name + "\": the control socket path is too long: " + socketPath);
         cleanUp();
         return 1;
     }
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const int listenHandle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     std::string failure;
     if (listenHandle < 0) {
@@ -613,9 +611,26 @@ int TService::Serve() {
         } catch (const std::exception &e) {
             failure = e.what();
         }
-        if (failure.empty() &&
-            ::bind(listenHandle, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-            failure = ErrnoText("bind " + socketPath, errno);
+        // Bound in the run folder reached without following a link on its
+        // path: the name given to bind is the folder's descriptor.
+        if (failure.empty()) {
+            try {
+                const TSafeEntry at = LocateSafely(socketPath);
+                const std::string bound = at.Folder.ProcPath() + "/" + at.Name;
+                sockaddr_un inFolder{};
+                inFolder.sun_family = AF_UNIX;
+                if (bound.size() >= sizeof inFolder.sun_path)
+                    failure = "the control socket path is too long: " + bound;
+                else
+                    std::memcpy(inFolder.sun_path, bound.c_str(), bound.size() + 1);
+                if (failure.empty() &&
+                    ::bind(listenHandle, reinterpret_cast<const sockaddr *>(&inFolder),
+                           sizeof inFolder) != 0)
+                    failure = ErrnoText("bind " + socketPath, errno);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+        }
         // Only the owner and the control group may connect; the peer check
         // in ServeConnection covers the moment between bind and chmod.
         if (failure.empty())

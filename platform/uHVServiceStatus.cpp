@@ -80,15 +80,7 @@ std::optional<std::string> ServiceImagePath(const std::string &serviceName) {
 std::string ImagePathProblem(const std::string &imagePath) {
     // The command line runs as the owner of the registry (root starts it as
     // that account), so that account may have written it.
-    std::optional<unsigned> owner;
-    try {
-        const TSafeFolder root = OpenFolderSafely(RegistryRoot());
-        struct stat st {};
-        if (::fstat(root.Handle(), &st) == 0)
-            owner = st.st_uid;
-    } catch (const EFileStoreError &) {
-    }
-    const std::string writers = RegistryStoreWriters(HKEY_LOCAL_MACHINE, owner);
+    const std::string writers = RegistryStoreWriters(HKEY_LOCAL_MACHINE, RegistryRootOwner());
     if (writers.empty())
         return {};
     // From a file others could have written, only the service program

@@ -145,8 +145,10 @@ void GetOracleBase(std::string &ABase, std::string &AHome) {
             "Neither ORACLE_HOME nor ORACLE_BASE were found in the registry in GetOracleBase");
     }
     // The Oracle home says where tnsnames.ora is read: a place, taken only
-    // from a registry file that nobody but root and this account can change.
-    if (const std::string problem = RegistryStoreWriters(HKEY_LOCAL_MACHINE); !problem.empty())
+    // from a registry file that nobody but root, this account and the
+    // installation's account can change.
+    if (const std::string problem = RegistryStoreWriters(HKEY_LOCAL_MACHINE, RegistryRootOwner());
+        !problem.empty())
         throw EOracleConfigError("The Oracle home " + Quoted(ABase) + " of HKEY_LOCAL_MACHINE\\" +
                                  oraclePath + "\\" + key + " in " +
                                  Quoted(RegistryStoreFile(HKEY_LOCAL_MACHINE)) +

@@ -12,9 +12,13 @@ namespace {
 // the registry file it comes from could be changed by others than root and
 // this account (a member of the installation's group could otherwise make
 // whoever opens the database load their library or read their file).
+// A place to read (a database file) may also come from a file the
+// installation's account writes; code to load (a driver) may not.
 void RequireTrustedStore(const std::string &provider, const std::string &key,
-                         const std::string &name, const std::string &value) {
-    const std::string problem = RegistryStoreWriters(HKEY_LOCAL_MACHINE);
+                         const std::string &name, const std::string &value,
+                         bool placeToRead = false) {
+    const std::string problem = RegistryStoreWriters(
+        HKEY_LOCAL_MACHINE, placeToRead ? RegistryRootOwner() : std::nullopt);
     if (problem.empty())
         return;
     throw EDatabaseError("Provider \"" + provider + "\": the value " + name + "=\"" + value +
@@ -56,7 +60,7 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             if (Trim(database).empty())
                 throw EDatabaseError("Provider \"" + provider + "\" has no Database value in " +
                                      "HKEY_LOCAL_MACHINE\\" + key);
-            RequireTrustedStore(provider, key, "Database", database);
+            RequireTrustedStore(provider, key, "Database", database, true);
             return CreateSQLiteBackend(provider, database);
         }
         if (SameText(backend, "ODBC")) {

@@ -9,10 +9,10 @@
 # systemd; after the purge apt still installs packages. Needs root (exit code 77 =
 # skipped); the machine is stopped and the overlay removed whatever happens.
 #
-#   container_test.sh BUILD_DIR SOURCE_DIR PACKAGE_PROBE DEMO_DB DEMO_CONFIG
+#   container_test.sh BUILD_DIR SOURCE_DIR PACKAGE_PROBE DEMO_DB DEMO_CONFIG UID_PROBE
 set -euo pipefail
 
-build=$1 source=$2 probe_src=$3 demo_db_src=$4 demo_config_src=$5
+build=$1 source=$2 probe_src=$3 demo_db_src=$4 demo_config_src=$5 uid_probe_src=$6
 pkg=varnel-connector
 unit=varnel-connector.service
 programs=/opt/varnel-connector
@@ -162,6 +162,10 @@ for file in "$probe_src" "$demo_db_src" "$demo_config_src"; do
     install -m 0755 "$file" "$merged$vt/"
 done
 install -m 0755 "$source/tools/test_ftp_server.py" "$merged$vt/"
+# A library that writes who loaded it to $VARNEL_UID_PROBE: a member's
+# "driver".
+install -m 0755 "$uid_probe_src" "$merged$vt/"
+uid_probe=$vt/$(basename "$uid_probe_src")
 probe=$vt/$(basename "$probe_src")
 demo_db=$vt/$(basename "$demo_db_src")
 demo_config=$vt/$(basename "$demo_config_src")
@@ -286,11 +290,14 @@ expect_mode() { # path "mode owner group"
 expect_mode "$programs" "755 root root"
 expect_mode "$service" "755 root root"
 in_machine test -e "$programs/VarnelRPro9Configurator" && fail "the configurator came with the service package"
-for dir in "$data" "$data/Batch" "$data/logs" "$registry" "$registry/run"; do
+for dir in "$data" "$data/Batch" "$data/logs" "$registry/run"; do
     expect_mode "$dir" "2770 varnel varnel"
 done
+# The service database names programs, folders and drivers: the group only
+# reads it.
+expect_mode "$registry" "2750 varnel varnel"
 for file in "$registry/HKEY_LOCAL_MACHINE.reg"; do
-    expect_mode "$file" "660 varnel varnel"
+    expect_mode "$file" "640 varnel varnel"
 done
 for file in /etc/default/varnel-connector "/lib/systemd/system/$unit" \
     /usr/share/polkit-1/rules.d/60-varnel-connector.rules; do
@@ -310,13 +317,17 @@ as alice id -nG | grep -qw varnel || fail "alice is not in the group varnel"
 step "links a member plants are not followed by a reinstallation"
 in_machine sh -c 'umask 077; echo secret >/root/target-file; mkdir /root/target-dir'
 target_before=$(in_machine stat -c '%a %U %G' /root/target-file /root/target-dir)
-planted=("$data/Varnelconnector.cfg" "$data/logs" "$registry/run")
+planted=("$data/Varnelconnector.cfg" "$data/logs")
 for path in "${planted[@]}"; do
     as alice sh -c "[ ! -e '$path' ] || mv '$path' '$path.saved'"
 done
 as alice ln -s /root/target-file "$data/Varnelconnector.cfg"
 as alice ln -s /root/target-dir "$data/logs"
-as alice ln -s /root/target-dir "$registry/run"
+# The registry is the account's alone: nothing can be planted there.
+as alice ln -s /root/target-dir "$registry/run.planted" 2>/dev/null &&
+    fail "a member planted a link in the registry"
+as alice sh -c "echo >>$registry/HKEY_LOCAL_MACHINE.reg" 2>/dev/null &&
+    fail "a member wrote the service database"
 reinstall
 grep "is a link" "$work/reinstall.log" || true
 [ "$(in_machine stat -c '%a %U %G' /root/target-file /root/target-dir)" = "$target_before" ] ||
@@ -341,7 +352,7 @@ as varnel sh -c "mkdir $data/demo && ln -s $registry $data/demo/registry"
 # sorter's helper thread and counts on a second connection.
 as varnel "$demo_db" --root "$data/demo" --items 60000 >/dev/null
 as varnel rm "$data/demo/registry"
-expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "660 varnel varnel"
+expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "640 varnel varnel"
 
 # Starts a test FTP server in the machine; its port in $port.
 start_ftp() { # home mode
@@ -540,6 +551,56 @@ awk -v s="$stop_seconds" 'BEGIN { exit !(s <= 10) }' || fail "the stop took $sto
 [ "$(runs)" -gt "$count" ] || fail "the stopped run was not recorded"
 last_run | grep -q '"delivered":false' || fail "the stopped run is recorded as delivered: $(last_run)"
 configure "127.0.0.1:$ftp_port" demo-pass
+
+step "a member of the group makes root load nothing and follow no link"
+in_machine sh -c 'rm -rf /root/target-dir; mkdir -m 0700 /root/target-dir'
+in_machine rm -f /tmp/loaded-by
+# A service database that an earlier installation left group-writable, into
+# which a member writes their own library as the provider's ODBC driver.
+in_machine cp -p "$registry/HKEY_LOCAL_MACHINE.reg" /root/registry.saved
+as varnel chmod 0660 "$registry/HKEY_LOCAL_MACHINE.reg"
+as alice python3 - "$registry/HKEY_LOCAL_MACHINE.reg" "$uid_probe" <<'PY'
+import json, sys
+path, library = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    hive = json.load(f)
+node = hive
+for name in ["SOFTWARE", "HolvardSoftware", "Varnel", "Providers", "OraOLEDB.Oracle"]:
+    keys = node.setdefault("keys", {})
+    found = next((k for k in keys if k.lower() == name.lower()), name)
+    node = keys.setdefault(found, {})
+node["values"] = {"Backend": {"type": "REG_SZ", "data": "ODBC"},
+                  "Driver": {"type": "REG_SZ", "data": library}}
+with open(path, "w") as f:  # in place: the folder is not the member's
+    json.dump(hive, f)
+PY
+for command in -stores -check -once; do
+    in_machine env VARNEL_UID_PROBE=/tmp/loaded-by "$service" $command >"$work/forged" 2>&1 &&
+        fail "root's $command succeeded with the member's driver: $(cat "$work/forged")"
+    in_machine test -e /tmp/loaded-by && fail "root's $command loaded the member's library (as uid $(in_machine cat /tmp/loaded-by))"
+    grep -q 'is refused' "$work/forged" || { cat "$work/forged"; fail "root's $command does not say the driver is refused"; }
+done
+ok "the member's library was never loaded; $(grep -o 'the value Driver=[^ ]*' "$work/forged" | head -n1) is refused"
+in_machine cp -p /root/registry.saved "$registry/HKEY_LOCAL_MACHINE.reg"
+in_machine rm /root/registry.saved
+expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "640 varnel varnel"
+# Batch/ and logs/ replaced by links to a folder of root's.
+for name in Batch logs; do
+    as alice mv "$data/$name" "$data/$name.saved"
+    as alice ln -s /root/target-dir "$data/$name"
+done
+for command in -once -check; do
+    in_machine "$service" $command >"$work/linked" 2>&1 &&
+        fail "root's $command succeeded through the linked folders: $(cat "$work/linked")"
+    [ -z "$(in_machine ls -A /root/target-dir)" ] ||
+        fail "root's $command created $(in_machine ls -A /root/target-dir) in the linked folder"
+done
+ok "nothing created through the linked Batch/ and logs/"
+for name in Batch logs; do
+    as alice rm "$data/$name"
+    as alice mv "$data/$name.saved" "$data/$name"
+done
+in_machine rm -r /root/target-dir
 
 step "exit code 2 (another instance runs) is not restarted"
 in_machine systemctl stop "$unit"
