@@ -128,6 +128,47 @@ std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
     return status;
 }
 
+std::string FormatServiceActivity(const TServiceActivity &a) {
+    // One line per value: a line end in a text becomes a blank.
+    const auto line = [](const char *key, std::string value) {
+        for (char &c : value)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        return std::string(key) + "=" + value + "\n";
+    };
+    return line("who", a.Who) + line("started", a.Started) + line("step", a.Step) +
+           line("stepstarted", a.StepStarted) + line("nextrun", a.NextRun) +
+           "pid=" + std::to_string(a.Pid) + "\n" +
+           // Last: a text cut before the end lacks it.
+           "starttime=" + std::to_string(a.StartTime) + "\n";
+}
+
+std::optional<TServiceActivity> ParseServiceActivity(const std::string &text) {
+    std::map<std::string, std::string> fields;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            return std::nullopt;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            return std::nullopt;
+        fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    TServiceActivity a;
+    if (!fields.count("pid") || !ParseNumber(fields["pid"], a.Pid) || a.Pid <= 0 ||
+        !fields.count("starttime") || !ParseNumber(fields["starttime"], a.StartTime))
+        return std::nullopt;
+    a.Who = fields["who"];
+    a.Started = fields["started"];
+    a.Step = fields["step"];
+    a.StepStarted = fields["stepstarted"];
+    a.NextRun = fields["nextrun"];
+    return a;
+}
+
 std::string QuoteCommandArgument(const std::string &argument) {
     if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
         return argument;

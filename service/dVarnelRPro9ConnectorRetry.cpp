@@ -24,6 +24,8 @@
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
 #include "uHVRunLock.h"
+#include "uHVServiceHost.h"
+#include "uHVServiceStatus.h"
 #include "uVarnelFTP.h"
 #include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -155,9 +157,12 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
     // RunCycle leaves the run lock held, so that the record is written
     // before another run or a retry can look at the history.
     struct TReleaseRunLock {
-        std::unique_ptr<TRunLock> &Lock;
-        ~TReleaseRunLock() { Lock.reset(); }
-    } release{FRunLock};
+        TdlgConnectorLogic &Logic;
+        ~TReleaseRunLock() {
+            Logic.EndRunActivity();
+            Logic.FRunLock.reset();
+        }
+    } release{*this};
     try {
         RunCycle(step);
     } catch (const std::exception &e) {
@@ -165,17 +170,41 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
                                  : "the run failed while " + step + ": " + e.what());
         if (retryOnFailure)
             ScheduleDeliveryRetry();
-        // A run that found another one in progress did not run at all.
-        if (!FLastRunLocked)
-            CountRun(TRunResult::rrFailed);
-        PublishConnectorMetrics(DeliveryRetryPending());
+        EndRunActivity();
+        PublishMetrics();
         throw;
     }
     RecordRun(std::string());
     if (retryOnFailure)
         ScheduleDeliveryRetry();
-    CountRun(FRunRecord.Delivered ? TRunResult::rrDelivered : TRunResult::rrNotDelivered);
-    PublishConnectorMetrics(DeliveryRetryPending());
+    EndRunActivity();
+    PublishMetrics();
+}
+
+void TdlgConnectorLogic::PublishMetrics() {
+    // Only one process writes the counters: "-once" leaves them to the
+    // scheduled instance, which takes the run from the history.
+    if (OnceMode) {
+        const std::optional<TServiceStatus> service = ReadServiceStatus(VarnelServiceName);
+        if (!service || service->CurrentState != SERVICE_STOPPED ||
+            ReadServiceActivity(VarnelServiceName, ServiceConsoleExtension))
+            return;
+    }
+    const TConnectorSettings &s = ConnectorSettings;
+    TMetricsState state;
+    state.Scheduled = !OnceMode;
+    state.RetryPending = DeliveryRetryPending();
+    if (FNextRun != 0 && !OnceMode)
+        state.NextRun = HeldBySleepWindow(FNextRun, s.SleepBegin, s.SleepEnd);
+    PublishConnectorMetrics(state);
+    FMetricsStamp = HistoryStamp();
+}
+
+void TdlgConnectorLogic::NoticeHistoryChange() {
+    if (OnceMode || FClosing)
+        return;
+    if (HistoryStamp() != FMetricsStamp)
+        PublishMetrics();
 }
 
 void TdlgConnectorLogic::NoteLocationCounts(int ASbsNo, int AStoreNo, int AProcessed, int ASkipped,
@@ -200,6 +229,7 @@ void TdlgConnectorLogic::RecordRun(const std::string &AFailure) {
     r.Delivered = FLastBatchDelivered && !FLastBatchPath.empty() && !ConnectorSettings.DebugMode;
     r.Archive = FLastArchivedPath;
     r.Skipped = FLastRunLocked;
+    r.Failed = !r.Skipped && !AFailure.empty();
     if (r.Skipped) {
         // One entry for a lock held through several attempts: the last
         // record says so already.
@@ -220,7 +250,11 @@ void TdlgConnectorLogic::RecordRun(const std::string &AFailure) {
     else if (!r.Delivered)
         r.Reason = "the batch was not delivered: " +
                    (FLastTransmitError.empty() ? std::string("see the log") : FLastTransmitError);
-    AppendRunRecord(r);
+    // A run that found another one in progress did not run at all and
+    // counts as none; every other run is counted from its record, or here
+    // when it could not be recorded.
+    if (!AppendRunRecord(r) && !r.Skipped)
+        CountRun(RunResultOf(r));
 }
 
 void TdlgConnectorLogic::CheckSuddenDrop(int AProcessed) {
@@ -426,7 +460,7 @@ void TdlgConnectorLogic::RetryDelivery() {
         FRetryRemotePath.clear();
         FRetryAttempts = 0;
         FHistoryStamp = HistoryStamp();
-        PublishConnectorMetrics(false);
+        PublishMetrics();
         return;
     }
     runLock.Release();
