@@ -197,6 +197,33 @@ TEST_F(DeliveryRetry, ANewerBatchWrittenElsewhereEndsTheRetries) {
                                                " ended: a newer batch was written");
 }
 
+// A Push Last of a newer batch delivered it: the retry of the older one
+// ends without sending. The Push Last is recorded as one, not as a run.
+TEST_F(DeliveryRetry, ADeliveredPushLastEndsTheRetries) {
+    Start();
+    ScheduledRun();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    const std::string older = Logic->FRetryArchive;
+    const std::string batch = Dir.Path() + "Batch/AcmeStore1.csv";
+    WriteWholeFile(batch, "001002,X,1,\"\"\r\n");
+    std::filesystem::last_write_time(batch, std::filesystem::last_write_time(older) + 1s);
+    TRunRecord push;
+    push.Kind = TRunKind::rkPushLast;
+    push.Start = push.End = Now();
+    push.Delivered = true;
+    push.RemoteName = "AcmeStore1.csv";
+    push.Archive = batch;
+    ASSERT_TRUE(AppendRunRecord(push));
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    RunEventsFor(500ms);
+    EXPECT_EQ(Stores(*ftp), 0);
+    ASSERT_FALSE(RetryLines().empty());
+    EXPECT_EQ(RetryLines().back().Message, "Delivery retries of " +
+                                               std::filesystem::path(older).filename().string() +
+                                               " ended: a newer batch was delivered");
+}
+
 // A run or Push Last of another process holds the run lock: the retry says
 // once that it waits, and sends afterwards.
 TEST_F(DeliveryRetry, WaitsForTheRunLock) {

@@ -421,4 +421,85 @@ TEST_F(MetricsRun, ARunOnceBesideTheServiceNeverTurnsACounterBack) {
     EXPECT_EQ(sample(after, "varnel_connector_last_run_success"), 0);
 }
 
+// The README's alert rules, as they stand there, through promtool: each
+// fires for the case it is for and stays quiet otherwise.
+TEST(MetricsAlerts, TheReadmesRulesFireAsTheySay) {
+    // The YAML block that starts with "groups:", without its indentation.
+    const std::string readme = ReadWholeFile(VARNEL_README);
+    const std::size_t start = readme.find("\n    groups:\n");
+    ASSERT_NE(start, std::string::npos) << "no rules in the README";
+    std::string rules;
+    for (std::size_t p = start + 1; p < readme.size();) {
+        std::size_t end = readme.find('\n', p);
+        if (end == std::string::npos)
+            end = readme.size();
+        const std::string line = readme.substr(p, end - p);
+        if (!line.empty() && line.rfind("    ", 0) != 0)
+            break;
+        rules += (line.size() > 4 ? line.substr(4) : std::string()) + "\n";
+        p = end + 1;
+    }
+    TempDir dir;
+    WriteWholeFile(dir.File("rules.yml"), rules);
+    // Time starts at 0 (1970): a server that never delivered has a last
+    // success 0. store1 never delivers and fails from minute 2 on; store2
+    // delivers every minute; store3's exporter answers without our metrics.
+    WriteWholeFile(dir.File("test.yml"), R"(rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'varnel_connector_consecutive_failures{instance="store1"}'
+        values: '0 1 2 3 4 5 6 7 8 9 10 0 0'
+      - series: 'varnel_connector_consecutive_failures{instance="store2"}'
+        values: '0 1 2 0 1 2 0 1 2 0 1 2 0'
+      - series: 'varnel_connector_last_success_timestamp_seconds{instance="store1"}'
+        values: '0x200'
+      - series: 'varnel_connector_last_success_timestamp_seconds{instance="store2"}'
+        values: '0+60x200'
+      - series: 'varnel_connector_info{instance="store1"}'
+        values: '1x200'
+      - series: 'varnel_connector_info{instance="store2"}'
+        values: '1x200'
+      - series: 'up{job="node",instance="store1"}'
+        values: '1x200'
+      - series: 'up{job="node",instance="store3"}'
+        values: '1x200'
+    alert_rule_test:
+      - eval_time: 7m
+        alertname: VarnelConnectorRunsFailing
+        exp_alerts: []
+      - eval_time: 8m
+        alertname: VarnelConnectorRunsFailing
+        exp_alerts:
+          - exp_labels: {instance: store1, severity: warning}
+            exp_annotations:
+              summary: "store1: the last 8 Varnel runs delivered nothing"
+      - eval_time: 12m
+        alertname: VarnelConnectorRunsFailing
+        exp_alerts: []
+      - eval_time: 125m
+        alertname: VarnelConnectorNoDelivery
+        exp_alerts: []
+      - eval_time: 131m
+        alertname: VarnelConnectorNoDelivery
+        exp_alerts:
+          - exp_labels: {instance: store1, severity: warning}
+            exp_annotations:
+              summary: "store1: no Varnel batch delivered for 2 hours"
+      - eval_time: 20m
+        alertname: VarnelConnectorMetricsMissing
+        exp_alerts: []
+      - eval_time: 31m
+        alertname: VarnelConnectorMetricsMissing
+        exp_alerts:
+          - exp_labels: {instance: store3, job: node}
+            exp_annotations:
+              summary: "store3: the Varnel connector writes no metrics"
+)");
+    const int code = RunCommand({"/usr/bin/promtool", "test", "rules", dir.File("test.yml")}, "",
+                                dir.File("out"));
+    EXPECT_EQ(code, 0) << rules << "\n" << ReadWholeFile(dir.File("out"));
+}
+
 } // namespace
