@@ -95,7 +95,10 @@ std::string FormatServiceStatus(const TServiceStatus &status) {
            "starttime=" + std::to_string(status.StartTime) + "\n";
 }
 
-std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
+namespace {
+
+// The "key=value" lines of a run file; std::nullopt for a damaged text.
+std::optional<std::map<std::string, std::string>> ParseRunFileFields(const std::string &text) {
     std::map<std::string, std::string> fields;
     size_t start = 0;
     while (start < text.size()) {
@@ -109,6 +112,16 @@ std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
             return std::nullopt;
         fields[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    return fields;
+}
+
+} // namespace
+
+std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
+    std::optional<std::map<std::string, std::string>> parsed = ParseRunFileFields(text);
+    if (!parsed)
+        return std::nullopt;
+    std::map<std::string, std::string> &fields = *parsed;
     TServiceStatus status;
     if (!fields.count("state") || !ParseNumber(fields["state"], status.CurrentState) ||
         status.CurrentState < SERVICE_STOPPED || status.CurrentState > SERVICE_PAUSED)
@@ -144,19 +157,10 @@ std::string FormatServiceActivity(const TServiceActivity &a) {
 }
 
 std::optional<TServiceActivity> ParseServiceActivity(const std::string &text) {
-    std::map<std::string, std::string> fields;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            return std::nullopt;
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            return std::nullopt;
-        fields[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    std::optional<std::map<std::string, std::string>> parsed = ParseRunFileFields(text);
+    if (!parsed)
+        return std::nullopt;
+    std::map<std::string, std::string> &fields = *parsed;
     TServiceActivity a;
     if (!fields.count("pid") || !ParseNumber(fields["pid"], a.Pid) || a.Pid <= 0 ||
         !fields.count("starttime") || !ParseNumber(fields["starttime"], a.StartTime))

@@ -61,6 +61,31 @@ double UnixTime(TDateTime value) {
     return static_cast<double>(parsed.toMSecsSinceEpoch()) / 1000.0;
 }
 
+// Debian's node exporter serving the textfile folder `dir` on a free
+// loopback port, until the object goes.
+class NodeExporter {
+public:
+    NodeExporter(const std::string &dir, const TempDir &work)
+        : FPort(FreeLoopbackPort()), FWork(work),
+          FProcess({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+                    "--collector.textfile", "--collector.textfile.directory=" + dir,
+                    "--web.listen-address=127.0.0.1:" + std::to_string(FPort)},
+                   work.File("exporter.log"), FPort) {}
+    // The page it serves now ("" when curl failed, which is a failure).
+    std::string Scrape() const {
+        const int code = RunCommand(
+            {"/usr/bin/curl", "-sf", "http://127.0.0.1:" + std::to_string(FPort) + "/metrics"},
+            "", FWork.File("scrape"));
+        EXPECT_EQ(code, 0);
+        return code == 0 ? ReadWholeFile(FWork.File("scrape")) : std::string();
+    }
+
+private:
+    int FPort;
+    const TempDir &FWork;
+    ChildProcess FProcess;
+};
+
 class EnvVar {
 public:
     EnvVar(const char *name, const std::string &value) : FName(name) {
@@ -261,17 +286,8 @@ TEST_F(MetricsRun, NodeExporterServesTheRunsAsTheHistoryHasThem) {
     SaveConfig();
     ASSERT_EQ(once(), 1) << ReadWholeFile(Dir.File("err"));
 
-    const int port = FreeLoopbackPort();
-    ChildProcess exporter({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-                           "--collector.textfile",
-                           "--collector.textfile.directory=" + MetricsDir.Path(),
-                           "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                          Dir.File("exporter.log"), port);
-    ASSERT_EQ(RunCommand({"/usr/bin/curl", "-sf", "http://127.0.0.1:" + std::to_string(port) +
-                                                      "/metrics"},
-                         "", Dir.File("scrape")),
-              0);
-    const std::string scraped = ReadWholeFile(Dir.File("scrape"));
+    const NodeExporter exporter(MetricsDir.Path(), Dir);
+    const std::string scraped = exporter.Scrape();
     const TScrape scrape = ParseExposition(scraped);
 
     const std::vector<TRunRecord> history = ReadRunHistory();
@@ -356,19 +372,8 @@ TEST_F(MetricsRun, ARunOnceBesideTheServiceNeverTurnsACounterBack) {
         }
     } stop{program, registry};
 
-    const int port = FreeLoopbackPort();
-    ChildProcess exporter({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-                           "--collector.textfile",
-                           "--collector.textfile.directory=" + MetricsDir.Path(),
-                           "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                          Dir.File("exporter.log"), port);
-    const auto scrape = [&] {
-        EXPECT_EQ(RunCommand({"/usr/bin/curl", "-sf",
-                              "http://127.0.0.1:" + std::to_string(port) + "/metrics"},
-                             "", Dir.File("scrape")),
-                  0);
-        return ParseExposition(ReadWholeFile(Dir.File("scrape")));
-    };
+    const NodeExporter exporter(MetricsDir.Path(), Dir);
+    const auto scrape = [&] { return ParseExposition(exporter.Scrape()); };
     const auto sample = [](const TScrape &s, const std::string &name) {
         const auto it = s.Samples.find(name);
         return it == s.Samples.end() ? -1.0 : it->second;
@@ -400,6 +405,10 @@ TEST_F(MetricsRun, ARunOnceBesideTheServiceNeverTurnsACounterBack) {
     ASSERT_EQ(once.Code, 1) << ReadWholeFile(Dir.File("err"));
     ASSERT_EQ(ReadRunHistory().size(), 3u);
     const TScrape right = scrape();
+    for (const std::string &counter : {delivered, notDelivered, failed})
+        EXPECT_GE(sample(right, counter), sample(before, counter))
+            << counter << " went down when -once ran";
+    EXPECT_EQ(sample(right, pending), 1);
     ASSERT_TRUE(WaitFor([&] { return sample(scrape(), notDelivered) == 2; }, 30))
         << "the service takes the -once's run from the history\n"
         << ReadWholeFile(MetricsFile());
@@ -415,7 +424,6 @@ TEST_F(MetricsRun, ARunOnceBesideTheServiceNeverTurnsACounterBack) {
                 << scrapes[i].first << "\"";
     EXPECT_EQ(sample(after, delivered), 1);
     EXPECT_EQ(sample(after, failed), 0);
-    EXPECT_EQ(sample(right, pending), 1);
     EXPECT_EQ(sample(after, pending), 1) << "the service's retry still waits";
     EXPECT_EQ(sample(after, "varnel_connector_consecutive_failures"), 2);
     EXPECT_EQ(sample(after, "varnel_connector_last_run_success"), 0);

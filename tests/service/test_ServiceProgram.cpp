@@ -63,6 +63,13 @@ int RunProgram(const std::string &program, const std::vector<std::string> &args,
     return -1;
 }
 
+// Whether `ftp` has been asked to store a file.
+bool Storing(const FtpServer &ftp) {
+    const auto commands = ftp.Commands();
+    return std::any_of(commands.begin(), commands.end(),
+                       [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
+}
+
 class ServiceProgram : public ScanFixture {
 protected:
     void SetUp() override {
@@ -158,14 +165,9 @@ TEST_F(ServiceProgram, AStopDuringAStalledUploadEndsTheServiceAndKeepsTheBatch) 
     ASSERT_TRUE(StartWinService("", VarnelServiceName, 60));
     ConnectorSettings.RunImmediate = true;
     SaveConfig();
-    const auto storing = [&] {
-        const auto commands = ftp.Commands();
-        return std::any_of(commands.begin(), commands.end(),
-                           [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
-    };
-    for (int i = 0; i < 600 && !storing(); ++i)
+    for (int i = 0; i < 600 && !Storing(ftp); ++i)
         ::usleep(100000);
-    ASSERT_TRUE(storing());
+    ASSERT_TRUE(Storing(ftp));
     ::usleep(500000); // the upload hangs
 
     const auto asked = std::chrono::steady_clock::now();
@@ -339,12 +341,29 @@ TEST_F(ServiceProgram, WhatARunCreatesIsSharedWithTheGroupWhateverTheUmask) {
 
 namespace {
 
-// A start-up failure in console mode (here the batch folder, which cannot
-// be made: a file holds its name) ends the program as in service mode: an
-// error in the log and on standard error, exit code 1, no abort.
+// A start-up failure in console mode without a display (here the batch
+// folder, which cannot be made: a file holds its name) ends the program as
+// in service mode: an error in the log and on standard error, exit code 1,
+// no abort.
 TEST_F(ServiceProgram, ConsoleStartUpFailureIsAnErrorNotAnAbort) {
     FtpServer ftp;
     Configure(ftp);
+    // No display for the child (the test runner may set an offscreen one).
+    struct TNoDisplay {
+        std::vector<std::pair<const char *, std::optional<std::string>>> Saved;
+        TNoDisplay() {
+            for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                const char *value = std::getenv(name);
+                Saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+                ::unsetenv(name);
+            }
+        }
+        ~TNoDisplay() {
+            for (const auto &[name, value] : Saved)
+                if (value)
+                    ::setenv(name, value->c_str(), 1);
+        }
+    } noDisplay;
     std::filesystem::remove_all(Dir.Path() + "Batch");
     WriteWholeFile(Dir.Path() + "Batch", "not a folder");
     const std::string errors = Dir.Path() + "stderr.txt";
@@ -398,14 +417,9 @@ TEST_F(ServiceProgram, StatusShowsAConsoleInstanceAndTheStepOfItsRunUnderWay) {
             }
         }
     } end{console};
-    const auto storing = [&] {
-        const auto commands = ftp.Commands();
-        return std::any_of(commands.begin(), commands.end(),
-                           [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
-    };
-    for (int i = 0; i < 600 && !storing(); ++i)
+    for (int i = 0; i < 600 && !Storing(ftp); ++i)
         ::usleep(100000);
-    ASSERT_TRUE(storing()) << ReadWholeFile(Dir.File("console.out"));
+    ASSERT_TRUE(Storing(ftp)) << ReadWholeFile(Dir.File("console.out"));
     ::sleep(2); // the upload hangs
 
     const std::string pid = std::to_string(console);
