@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 class TVarnelDataset;
@@ -154,6 +155,9 @@ public:
     // flag could not be cleared there (the save failed): the flag read back
     // asks for no further run, only for clearing it again.
     bool FRunImmediateServed = false;
+    // The settings file (identity, time, size) when its flag could not be
+    // cleared: a file saved since asks for a new run.
+    std::tuple<long long, long long, long long> FRunImmediateServedFile{};
     // The last run did not start: another run held the lock.
     bool FLastRunLocked = false;
 

@@ -122,6 +122,45 @@ TEST_F(RunCycle, AFlagThatCannotBeClearedRunsOnceAndThePauseHolds) {
     EXPECT_EQ(Count(log, "The run-immediately flag is cleared in the settings now"), 1u);
 }
 
+// The flag cannot be cleared (the settings lock is a folder): the request
+// runs once and the reloads start no more runs; a save of the settings
+// file made since (the configurator asking again) is a new request.
+TEST_F(RunCycle, AFlagThatCannotBeClearedRunsOnceUntilTheFileIsSavedAgain) {
+    AddItems(*Db, 120);
+    ConnectorSettings.ScanInterval = 3600000;
+    FtpServer ftp;
+    Ready(ftp);
+    Logic->tmIdle.setInterval(3600000);
+    Logic->tmProcess.setInterval(3600000);
+    Logic->tmIdle.start();
+    Logic->tmProcess.start();
+    RequestRunInTheFile();
+    std::filesystem::remove(ConfigFilePath() + ".lock");
+    std::filesystem::create_directory(ConfigFilePath() + ".lock");
+    const auto stores = [&] {
+        const auto commands = ftp.Commands();
+        return std::count_if(commands.begin(), commands.end(),
+                             [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
+    };
+    const auto reloads = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Logic->tmIdleTimer();
+            for (int second = 0; second < 3; ++second)
+                try {
+                    Logic->tmProcessTimer();
+                } catch (...) {
+                    // the run's own save of the settings fails too
+                }
+        }
+    };
+    reloads(6);
+    EXPECT_EQ(stores(), 1);
+    SetInSettingsFile("runimmediate", "1");
+    reloads(6);
+    EXPECT_EQ(stores(), 2);
+    Logic->Disable();
+}
+
 TEST_F(RunCycle, IdleHandlerWaitsForARunInProgress) {
     SaveConfig();
     CreateLogic();
