@@ -11,6 +11,7 @@
 #include <QJsonParseError>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,6 +127,10 @@ std::string RunRecordToJson(const TRunRecord &record) {
         object.insert("retry", record.Retry);
     if (record.Skipped)
         object.insert("skippedForLock", true);
+    if (record.Failed)
+        object.insert("failed", true);
+    if (record.Kind == TRunKind::rkPushLast)
+        object.insert("kind", QStringLiteral("pushLast"));
     if (!record.Archive.empty())
         object.insert("archive", Q(record.Archive));
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
@@ -181,6 +186,22 @@ bool RunRecordFromJson(std::string_view line, TRunRecord &record, std::string &e
         return false;
     }
     result.Skipped = skipped.toBool(false);
+    const QJsonValue failed = object.value(QLatin1String("failed"));
+    if (!failed.isUndefined() && !failed.isBool()) {
+        error = "\"failed\" is not a flag";
+        return false;
+    }
+    result.Failed = failed.toBool(false);
+    // Older files have no kind: every line of theirs is a run.
+    const QJsonValue kind = object.value(QLatin1String("kind"));
+    if (kind.isUndefined() || kind == QJsonValue(QStringLiteral("run")))
+        result.Kind = TRunKind::rkRun;
+    else if (kind == QJsonValue(QStringLiteral("pushLast")))
+        result.Kind = TRunKind::rkPushLast;
+    else {
+        error = "unknown \"kind\"";
+        return false;
+    }
     const QJsonValue locations = object.value(QLatin1String("locations"));
     if (!locations.isUndefined()) {
         if (!locations.isArray()) {
@@ -219,7 +240,7 @@ std::string_view WholeLinesOfTail(const std::string &tail, bool cut) {
 
 } // namespace
 
-void AppendRunRecord(const TRunRecord &record) {
+bool AppendRunRecord(const TRunRecord &record) {
     const std::string path = RunHistoryPath();
     try {
         // The lock is taken on the history file itself (created here when
@@ -237,8 +258,20 @@ void AppendRunRecord(const TRunRecord &record) {
         if (!cut && starts.size() < MaxRunHistoryRecords &&
             size + line.size() + 1 <= MaxRunHistoryBytes) {
             // A torn last line is ended, so that it stays the only bad line.
-            file.WriteAll((!tail.empty() && tail.back() != '\n' ? "\n" : "") + line);
-            return;
+            const std::string text = (!tail.empty() && tail.back() != '\n' ? "\n" : "") + line;
+            try {
+                file.WriteAll(text);
+            } catch (...) {
+                // Written whole or not at all: a part that reached the file
+                // (a full disk takes what fits) is cut off again.
+                const int error = errno;
+                while (::ftruncate(file.Handle(), static_cast<off_t>(size)) != 0 &&
+                       errno == EINTR) {
+                }
+                errno = error;
+                throw;
+            }
+            return true;
         }
         // Keep the newest lines within both bounds; the new record makes
         // the last one.
@@ -258,10 +291,12 @@ void AppendRunRecord(const TRunRecord &record) {
         // program folder is followed, nothing else): a link planted there
         // was refused above, and no link's target is ever rewritten.
         ReplaceFileAtomically(path, kept + line, 0660);
+        return true;
     } catch (const std::exception &e) {
         LogMessage(0, std::string("The run was not recorded in the run history: ") + e.what(),
                    LogTagWarning, HistoryArea);
     }
+    return false;
 }
 
 std::vector<TRunRecord> ReadRunHistory(std::string *problems) {
@@ -318,7 +353,7 @@ bool IsSuddenDrop(const std::vector<TRunRecord> &history, int processed, double 
     median = 0;
     std::vector<int> counts;
     for (auto it = history.rbegin(); it != history.rend() && counts.size() < 7; ++it)
-        if (it->Delivered)
+        if (it->Delivered && it->Kind == TRunKind::rkRun)
             counts.push_back(it->Processed());
     if (counts.size() < 3)
         return false;
@@ -327,4 +362,52 @@ bool IsSuddenDrop(const std::vector<TRunRecord> &history, int processed, double 
     median =
         counts.size() % 2 ? counts[mid] : (counts[mid - 1] + static_cast<double>(counts[mid])) / 2;
     return processed < median / 2;
+}
+
+TLastRun LastRunOf(const std::vector<TRunRecord> &history) {
+    TLastRun last;
+    auto run = history.rbegin();
+    while (run != history.rend() && !run->IsRun())
+        ++run;
+    if (run == history.rend())
+        return last;
+    last.Run = &*run;
+    if (run->Delivered) {
+        last.DeliveredBy = last.Run;
+        return last;
+    }
+    // A later retry that delivered the same batch file.
+    for (auto later = run.base(); later != history.end(); ++later)
+        if (later->Kind == TRunKind::rkRun && later->Retry > 0 && later->Delivered &&
+            !run->Archive.empty() && later->Archive == run->Archive)
+            last.DeliveredBy = &*later;
+    return last;
+}
+
+const TRunRecord *LastPushLastOf(const std::vector<TRunRecord> &history) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (it->Kind == TRunKind::rkPushLast)
+            return &*it;
+    return nullptr;
+}
+
+int ConsecutiveFailedRuns(const std::vector<TRunRecord> &history) {
+    // Batches that a retry delivered later.
+    std::vector<const std::string *> retried;
+    for (const TRunRecord &r : history)
+        if (r.Kind == TRunKind::rkRun && r.Retry > 0 && r.Delivered && !r.Archive.empty())
+            retried.push_back(&r.Archive);
+    int failures = 0;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (!it->IsRun())
+            continue;
+        const bool delivered =
+            it->Delivered || (!it->Archive.empty() &&
+                              std::any_of(retried.begin(), retried.end(),
+                                          [&](const std::string *a) { return *a == it->Archive; }));
+        if (delivered)
+            break;
+        ++failures;
+    }
+    return failures;
 }

@@ -8,7 +8,11 @@
 //    [{"sbs":1,"store":1,"processed":120,"skipped":2,"zero":7}],
 //    "batchBytes":4711,"delivered":false,"reason":"...",
 //    "remoteName":"M1001.csv","transport":"ftp"}
-// and a delivering retry adds "retry":<n>; a run that found another run
+// and a delivering retry adds "retry":<n>; a run that failed before its
+// batch was written whole (an error, not a refused upload) adds
+// "failed":true; a record that is no run adds its "kind" ("pushLast": the
+// configurator's Push Last sent the batch in the batch folder again; a line
+// without "kind" is a run, as in every older file); a run that found another run
 // holding the run lock and did not run is recorded with "skippedForLock":
 // true; "archive" names the batch file that was (or was to be) sent, so
 // that a later retry can send it (a run of the service, "-once" or Push
@@ -23,6 +27,10 @@
 // cut to the newest records. Reads take only the end of the file (at most
 // MaxRunHistoryBytes), so memory stays bounded whatever the file's size; a
 // file over either bound is cut at the next append.
+//
+// A record is written whole or not at all: when the append fails part-way
+// (a full disk), the file is cut back to its size before it, so no torn line
+// is left behind.
 //
 // Nothing here throws: a history that cannot be read or written must never
 // stop a run. Any thread may call these functions; the service is the only
@@ -50,7 +58,14 @@ struct TRunLocationCounts {
     int Zero = 0;
 };
 
+// What a record describes.
+enum class TRunKind {
+    rkRun,      // a run: of the service, "-once" or the console (retries included)
+    rkPushLast, // the configurator's Push Last: the batch folder's batch sent again
+};
+
 struct TRunRecord {
+    TRunKind Kind = TRunKind::rkRun;
     TDateTime Start = 0;
     TDateTime End = 0;
     std::vector<TRunLocationCounts> Locations;
@@ -67,22 +82,44 @@ struct TRunRecord {
     int Retry = 0;
     // The run did not run: another run held the run lock. Never delivered.
     bool Skipped = false;
+    // The run failed (an error before its batch was sent, or a stop); not
+    // delivered.
+    bool Failed = false;
     // The batch file sent (for a run, the archived batch); empty when the
     // run wrote none.
     std::string Archive;
 
     // Records processed over all locations.
     int Processed() const;
+    // A run that ran: no Push Last, no delivering retry, not skipped.
+    bool IsRun() const { return Kind == TRunKind::rkRun && Retry == 0 && !Skipped; }
 };
+
+// The newest run of a history and what became of its batch.
+struct TLastRun {
+    // The newest record that IsRun(); nullptr when there is none.
+    const TRunRecord *Run = nullptr;
+    // The record that delivered Run's batch: Run itself, or a later
+    // delivering retry of the same batch; nullptr when it was not delivered.
+    const TRunRecord *DeliveredBy = nullptr;
+};
+// For `history` (oldest first); the pointers point into it.
+TLastRun LastRunOf(const std::vector<TRunRecord> &history);
+// The newest Push Last of `history`, or nullptr.
+const TRunRecord *LastPushLastOf(const std::vector<TRunRecord> &history);
+// The newest runs in a row whose batch was not delivered (neither by the
+// run nor by a retry); 0 when the newest run delivered or there is none.
+int ConsecutiveFailedRuns(const std::vector<TRunRecord> &history);
 
 // ExeDir() + "runhistory.jsonl".
 std::string RunHistoryPath();
 
 // Appends `record` to the history, cutting it to the newest
-// MaxRunHistoryRecords. A torn last line left by an interrupted write is
-// ended first, so the new record stays readable. Failures are logged as a
-// WARNING and otherwise ignored.
-void AppendRunRecord(const TRunRecord &record);
+// MaxRunHistoryRecords. A torn last line left by an interrupted write (of an
+// older release, a crash) is ended first, so the new record stays readable.
+// Failures are logged as a WARNING and otherwise ignored; the result says
+// whether the record was written.
+bool AppendRunRecord(const TRunRecord &record);
 
 // The readable records among the newest MaxRunHistoryBytes of the file, at
 // most the newest MaxRunHistoryRecords, oldest first. A missing file gives
@@ -104,7 +141,8 @@ std::string RunTimeText(TDateTime value);
 bool RunTimeFromText(std::string_view text, TDateTime &value);
 
 // Whether a run that processed `processed` records is a sudden drop: below
-// half of the median processed count of the last 7 delivered runs in
+// half of the median processed count of the last 7 delivered runs (runs and
+// their delivering retries; Push Last carries no counts and is left out) in
 // `history` (oldest first), when at least 3 such runs exist. `median` gets
 // that median (the mean of the middle two for an even count), or 0 when
 // there are too few runs to judge.

@@ -123,10 +123,13 @@ void TfrmVarnelConfig::btnPushLastClick() {
         std::error_code ec;
         if (!path.empty() && std::filesystem::is_regular_file(path, ec)) {
             TAnsiTextStream stream(std::make_unique<TFileStream>(path, TFileMode::fmOpenRead));
-            // Recorded in the run history while the run lock is held, like
-            // a run: the service's delivery retries follow the newest batch,
-            // and take this one over when it did not arrive.
+            // Recorded in the run history while the run lock is held, as a
+            // Push Last (no run: the schedule, the status's last run and the
+            // sudden-drop median pass over it): the service's delivery
+            // retries follow the newest batch, end when this one arrived and
+            // take it over when it did not.
             TRunRecord record;
+            record.Kind = TRunKind::rkPushLast;
             record.Start = Now();
             record.BatchBytes = stream.Size();
             const bool delivered = ftp.TransmitBatch(path, stream);
@@ -136,7 +139,7 @@ void TfrmVarnelConfig::btnPushLastClick() {
             record.Transport = FTPTransportName(s.FTPHost);
             record.Archive = path;
             if (!delivered)
-                record.Reason = "Push Last: the batch was not delivered: " + ftp.LastFailure();
+                record.Reason = "the batch was not delivered: " + ftp.LastFailure();
             AppendRunRecord(record);
             // A batch that did not arrive is a failed test, not a success
             // with a count of 1.

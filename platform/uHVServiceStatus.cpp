@@ -124,7 +124,10 @@ std::string FormatServiceStatus(const TServiceStatus &status) {
            "starttime=" + std::to_string(status.StartTime) + "\n";
 }
 
-std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
+namespace {
+
+// The "key=value" lines of a run file; std::nullopt for a damaged text.
+std::optional<std::map<std::string, std::string>> ParseRunFileFields(const std::string &text) {
     std::map<std::string, std::string> fields;
     size_t start = 0;
     while (start < text.size()) {
@@ -138,6 +141,16 @@ std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
             return std::nullopt;
         fields[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    return fields;
+}
+
+} // namespace
+
+std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
+    std::optional<std::map<std::string, std::string>> parsed = ParseRunFileFields(text);
+    if (!parsed)
+        return std::nullopt;
+    std::map<std::string, std::string> &fields = *parsed;
     TServiceStatus status;
     if (!fields.count("state") || !ParseNumber(fields["state"], status.CurrentState) ||
         status.CurrentState < SERVICE_STOPPED || status.CurrentState > SERVICE_PAUSED)
@@ -155,6 +168,38 @@ std::optional<TServiceStatus> ParseServiceStatus(const std::string &text) {
     status.AcceptStop = accepts.find("stop") != std::string::npos;
     status.AcceptPause = accepts.find("pause") != std::string::npos;
     return status;
+}
+
+std::string FormatServiceActivity(const TServiceActivity &a) {
+    // One line per value: a line end in a text becomes a blank.
+    const auto line = [](const char *key, std::string value) {
+        for (char &c : value)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        return std::string(key) + "=" + value + "\n";
+    };
+    return line("who", a.Who) + line("started", a.Started) + line("step", a.Step) +
+           line("stepstarted", a.StepStarted) + line("nextrun", a.NextRun) +
+           "pid=" + std::to_string(a.Pid) + "\n" +
+           // Last: a text cut before the end lacks it.
+           "starttime=" + std::to_string(a.StartTime) + "\n";
+}
+
+std::optional<TServiceActivity> ParseServiceActivity(const std::string &text) {
+    std::optional<std::map<std::string, std::string>> parsed = ParseRunFileFields(text);
+    if (!parsed)
+        return std::nullopt;
+    std::map<std::string, std::string> &fields = *parsed;
+    TServiceActivity a;
+    if (!fields.count("pid") || !ParseNumber(fields["pid"], a.Pid) || a.Pid <= 0 ||
+        !fields.count("starttime") || !ParseNumber(fields["starttime"], a.StartTime))
+        return std::nullopt;
+    a.Who = fields["who"];
+    a.Started = fields["started"];
+    a.Step = fields["step"];
+    a.StepStarted = fields["stepstarted"];
+    a.NextRun = fields["nextrun"];
+    return a;
 }
 
 std::string QuoteCommandArgument(const std::string &argument) {

@@ -153,5 +153,42 @@ void ForceServiceRunDir();
 // the system's error text, "" on success.
 std::string ShareControlSocket(const std::string &path);
 
+// What a process doing the service's work says about itself beside the
+// host's status, in a run file of its own (ServiceRunFile):
+//   ServiceConsoleExtension  a "-console" instance, which runs without the
+//                            service host and so has no ".state"
+//   ServiceRunExtension      the run under way, of whichever process holds
+//                            the installation's run lock (the service, a
+//                            "-console" instance, "-once")
+// Lines "key=value", written atomically; the pid and its process start time
+// tell a file left behind by a process that has ended, which reads as none.
+// The times are free text for this layer, one line each.
+inline constexpr const char *ServiceConsoleExtension = ".console";
+inline constexpr const char *ServiceRunExtension = ".run";
+
+struct TServiceActivity {
+    long Pid = 0;
+    unsigned long long StartTime = 0; // process start time, clock ticks after boot
+    std::string Who;                  // "service", "console" or "once"
+    std::string Started;              // the run's (or the instance's) start
+    std::string Step;                 // the step under way; "" for none
+    std::string StepStarted;
+    std::string NextRun;              // a console instance's next run; "" for none
+};
+
+std::string FormatServiceActivity(const TServiceActivity &activity);
+std::optional<TServiceActivity> ParseServiceActivity(const std::string &text);
+
+// Writes `activity` as this process's (its pid and start time are filled
+// in). Raises EFileStoreError.
+void WriteServiceActivity(const std::string &serviceName, const std::string &extension,
+                          TServiceActivity activity);
+// The activity of a process that is still alive; std::nullopt when there is
+// no file, it cannot be read, it is damaged or its process has ended.
+std::optional<TServiceActivity> ReadServiceActivity(const std::string &serviceName,
+                                                    const std::string &extension);
+// Removes the file when this process wrote it; never throws.
+void RemoveServiceActivity(const std::string &serviceName, const std::string &extension);
+
 // The request and reply lines of the control channel.
 std::string FormatControlReply(int error, const TServiceStatus &status);

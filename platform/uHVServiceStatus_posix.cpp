@@ -251,6 +251,49 @@ std::optional<TServiceStatus> ReadServiceStatus(const std::string &serviceName) 
     return status;
 }
 
+void WriteServiceActivity(const std::string &serviceName, const std::string &extension,
+                          TServiceActivity activity) {
+    activity.Pid = static_cast<long>(::getpid());
+    activity.StartTime = ProcessStartTime(activity.Pid).value_or(0);
+    ForceServiceRunDir();
+    ReplaceFileAtomically(ServiceRunFile(serviceName, extension), FormatServiceActivity(activity),
+                          ServiceControlGroup() ? 0660 : 0644);
+}
+
+std::optional<TServiceActivity> ReadServiceActivity(const std::string &serviceName,
+                                                    const std::string &extension) {
+    std::optional<std::string> text;
+    try {
+        text = ReadWholeFileIfExists(ServiceRunFile(serviceName, extension));
+    } catch (const EFileStoreError &) {
+        return std::nullopt;
+    }
+    if (!text)
+        return std::nullopt;
+    std::optional<TServiceActivity> activity = ParseServiceActivity(*text);
+    if (!activity)
+        return std::nullopt;
+    const std::optional<unsigned long long> startTime = ProcessStartTime(activity->Pid);
+    if (!startTime || *startTime != activity->StartTime)
+        return std::nullopt; // left behind by a process that has ended
+    return activity;
+}
+
+void RemoveServiceActivity(const std::string &serviceName, const std::string &extension) {
+    const std::string path = ServiceRunFile(serviceName, extension);
+    try {
+        const std::optional<std::string> text = ReadWholeFileIfExists(path);
+        if (!text)
+            return;
+        const std::optional<TServiceActivity> activity = ParseServiceActivity(*text);
+        // Another process's file (a newer run) stays.
+        if (activity && activity->Pid != static_cast<long>(::getpid()))
+            return;
+        ::unlink(path.c_str());
+    } catch (...) {
+    }
+}
+
 int SendServiceControl(const std::string &serviceName, int control, TServiceStatus &status) {
     status = StoppedStatus();
     const auto unreachable = [&](int err) {

@@ -8,6 +8,7 @@
 #include "uHVRegistry.h"
 #include "uHVRunLock.h"
 #include "uHVServiceHost.h"
+#include "uHVServiceStatus.h"
 #include "uHVVersion.h"
 #include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -27,6 +28,8 @@ bool DatabaseInitialized = false;
 std::string ProgramFileVersion;
 std::string ProgramShortVersion;
 bool ConsoleMode = false;
+bool OnceMode = false;
+bool ReportsActivity = false;
 int SettleSeconds = 120;
 
 namespace {
@@ -133,6 +136,8 @@ TdlgConnectorLogic::TdlgConnectorLogic(QObject *parent) : QObject(parent) {
 }
 
 TdlgConnectorLogic::~TdlgConnectorLogic() {
+    EndRunActivity();
+    ReportConsoleInstance(true);
     if (dlgConnectorLogic == this)
         dlgConnectorLogic = nullptr;
 }
@@ -340,7 +345,8 @@ void TdlgConnectorLogic::Enable() {
         tmProcess.start();
         tmIdle.start();
         FEnabled = true;
-        PublishConnectorMetrics(DeliveryRetryPending()); // the state at start
+        ReportConsoleInstance(false);
+        PublishMetrics(); // the state at start
         LogMessage(9, "END", LogTagExit, area);
     } catch (const std::exception &e) {
         LogException(e, area);
@@ -353,6 +359,51 @@ void TdlgConnectorLogic::Disable() {
     FClosing = true;
     FEnabled = false;
     CancelDeliveryRetry("the service is stopping");
+    ReportConsoleInstance(true);
+}
+
+void TdlgConnectorLogic::ReportConsoleInstance(bool AEnd) {
+    if (!ReportsActivity || !ConsoleMode || OnceMode)
+        return;
+    if (AEnd) {
+        RemoveServiceActivity(VarnelServiceName, ServiceConsoleExtension);
+        return;
+    }
+    if (!FEnabled)
+        return;
+    TServiceActivity activity;
+    activity.Who = "console";
+    activity.Started = RunTimeText(LogicCreatedAt);
+    const TConnectorSettings &s = ConnectorSettings;
+    activity.NextRun = RunTimeText(HeldBySleepWindow(FNextRun, s.SleepBegin, s.SleepEnd));
+    try {
+        WriteServiceActivity(VarnelServiceName, ServiceConsoleExtension, activity);
+    } catch (...) {
+        // Only a status query misses it; the instance runs on.
+    }
+}
+
+void TdlgConnectorLogic::NoteRunStep(const std::string &AStep) {
+    if (!ReportsActivity || !FRunUnderWay)
+        return;
+    TServiceActivity activity;
+    activity.Who = OnceMode ? "once" : ConsoleMode ? "console" : "service";
+    activity.Started = RunTimeText(FRunRecord.Start);
+    activity.Step = AStep;
+    activity.StepStarted = RunTimeText(Now());
+    try {
+        WriteServiceActivity(VarnelServiceName, ServiceRunExtension, activity);
+    } catch (...) {
+        // Only a status query misses it; the run goes on.
+    }
+}
+
+void TdlgConnectorLogic::EndRunActivity() {
+    if (!FRunUnderWay)
+        return;
+    FRunUnderWay = false;
+    if (ReportsActivity)
+        RemoveServiceActivity(VarnelServiceName, ServiceRunExtension);
 }
 
 void TdlgConnectorLogic::StopEvent() { FAbort = true; }
@@ -373,14 +424,19 @@ void TdlgConnectorLogic::tmIdleTimer() {
         try {
             // The first settings read after a schedule made on defaults
             // count as a change.
-            if (LoadConfig(changed) && FScheduledOnDefaults) {
+            const bool loaded = LoadConfig(changed);
+            if (loaded && FScheduledOnDefaults) {
                 FScheduledOnDefaults = false;
                 changed = true;
             }
+            // The flag is gone from the file (cleared by whoever could
+            // save it): a request set later is a new one.
+            if (loaded && !ConnectorSettings.RunImmediate)
+                FRunImmediateServed = false;
         } catch (...) {
         }
         if ((changed || ConnectorSettings.RunImmediate) && tmProcess.isActive()) {
-            if (ConnectorSettings.RunImmediate)
+            if (ConnectorSettings.RunImmediate && !FRunImmediateServed)
                 LogMessage(1, "Run Immediate detected; calling SetTimerInterval", LogTagInfo,
                            "tmIdleTimer");
             tmProcess.stop();
@@ -399,6 +455,7 @@ void TdlgConnectorLogic::tmIdleTimer() {
         // a run stopped during its upload before the service's start) is
         // sent again; the first tick after the start looks in any case.
         TakeOverUndeliveredBatch();
+        NoticeHistoryChange();
     } catch (...) {
         // Looked at again on the next tick.
     }
@@ -422,6 +479,8 @@ TDateTime HeldBySleepWindow(TDateTime at, double begin, double end) {
 void TdlgConnectorLogic::PublishNextRun() {
     const TConnectorSettings &s = ConnectorSettings;
     ReportServiceNextRun(RunTimeText(HeldBySleepWindow(FNextRun, s.SleepBegin, s.SleepEnd)));
+    ReportConsoleInstance(false);
+    PublishMetrics();
 }
 
 int TdlgConnectorLogic::RetryPauseSeconds(int failures) {
@@ -464,6 +523,7 @@ void TdlgConnectorLogic::RunCycle(std::string &step) {
         FLastRunLocked = true;
         throw ERunInProgress("another run of this installation is in progress");
     }
+    FRunUnderWay = true;
     LogMessage(1, "======Starting run========", LogTagInfo, area);
     try {
         LogMessage(1, "Version:  " + FVersionCaption, LogTagInfo, area);
@@ -472,8 +532,10 @@ void TdlgConnectorLogic::RunCycle(std::string &step) {
     } catch (...) {
     }
     step = "getting session";
+    NoteRunStep("connecting to the database");
     GetSession();
     step = "scanning inventory";
+    NoteRunStep(step);
     try {
         ScanInventory();
     } catch (...) {
@@ -482,6 +544,7 @@ void TdlgConnectorLogic::RunCycle(std::string &step) {
         throw;
     }
     step = "releasing session";
+    NoteRunStep(step);
     ReleaseSession();
     LogMessage(1, "======Run completed=======", LogTagInfo, area);
 }

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 class TVarnelDataset;
@@ -150,6 +151,13 @@ public:
     int FRemainingSeconds = 0;
     // Failed runs in a row (the retry pause grows with it).
     int FFailedRuns = 0;
+    // The run-immediately request of the settings file was served, but its
+    // flag could not be cleared there (the save failed): the flag read back
+    // asks for no further run, only for clearing it again.
+    bool FRunImmediateServed = false;
+    // The settings file (identity, time, size) when its flag could not be
+    // cleared: a file saved since asks for a new run.
+    std::tuple<long long, long long, long long> FRunImmediateServedFile{};
     // The last run did not start: another run held the lock.
     bool FLastRunLocked = false;
 
@@ -183,6 +191,15 @@ public:
     // stopped during its upload): looks only when the history changed.
     void TakeOverUndeliveredBatch();
     bool DeliveryRetryPending() const { return !FRetryArchive.empty(); }
+    // Writes the metrics (uVarnelMetrics.h) as this process may: a
+    // scheduled instance always, "-once" only while none runs.
+    void PublishMetrics();
+    // On the idle timer's ticks: writes the metrics again when the run
+    // history changed since they were last written (a "-once", a Push Last).
+    void NoticeHistoryChange();
+    // Tells a status query which step the run under way is in (the run file
+    // of uHVServiceStatus.h); only while a run is under way.
+    void NoteRunStep(const std::string &AStep);
     // Where the last batch was archived (set by RenameBatchfile).
     std::string FLastArchivedPath;
     // The batch waiting for a retry and the name it is sent under.
@@ -207,6 +224,18 @@ private:
     int FRetryLockWaitMs = 0;
     // The run history's time and size when it was last looked at.
     std::pair<long long, long long> FHistoryStamp{-1, -1};
+    // ... and when the metrics were last written.
+    std::pair<long long, long long> FMetricsStamp{-1, -1};
+    // A run of this process is under way (its run file is written).
+    bool FRunUnderWay = false;
+    // Ends the run file of the run under way.
+    void EndRunActivity();
+    // Writes (or, when `AEnd`, removes) the file that shows a "-console"
+    // instance as running, with its next run.
+    void ReportConsoleInstance(bool AEnd);
+    // Saves the settings with the run-immediately flag cleared; false (with
+    // a WARNING) when the save failed.
+    bool ClearRunImmediateFlag();
     TRunRecord FRunRecord;
     bool FRunRecorded = false;
     // The counts of the run whose batch waits for a retry.
@@ -257,6 +286,13 @@ extern std::string ProgramFileVersion;
 extern std::string ProgramShortVersion;
 // Set by the program entry from the switch "console".
 extern bool ConsoleMode;
+// Set by the program entry from the switch "once" (ConsoleMode is set too).
+extern bool OnceMode;
+// Set by the program entry: the process tells status queries about its
+// runs and, as a "-console" instance, about itself (the run files of
+// uHVServiceStatus.h). Off in a process that only hosts the logic object
+// (a test).
+extern bool ReportsActivity;
 
 // Seconds that Enable lets the database settle after the logic object was
 // created (120). The switch "settle=<seconds>" changes it, so tests and

@@ -25,6 +25,8 @@
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
 #include "uHVRunLock.h"
+#include "uHVServiceHost.h"
+#include "uHVServiceStatus.h"
 #include "uHVVisibleText.h"
 #include "uVarnelFTP.h"
 #include "uVarnelMetrics.h"
@@ -121,22 +123,28 @@ std::string NewestBatchFile(const std::string &archive, const std::string &batch
 
 // Why the retries may not send the batch that `record` names, or empty. The
 // run history lies in a folder the group writes, so a record is only taken
-// for a batch of this merchant in the archive folder, sent under the
-// merchant's batch name: never a file elsewhere, never under another name.
+// for a batch of this merchant: an archived one in the archive folder, or
+// the batch file itself in the batch folder (what Push Last sends), sent
+// under the merchant's batch name; never a file elsewhere, never under
+// another name. The file is then opened without following a link.
 std::string RecordBatchProblem(const TRunRecord &record) {
     namespace fs = std::filesystem;
     const std::string stem = FileNameStem(ConnectorSettings.MerchantID);
     if (stem.empty() || record.RemoteName != stem + ".csv")
         return "its remote name \"" + VisibleText(record.RemoteName) +
                "\" is not the merchant's batch name \"" + stem + ".csv\"";
+    const auto folderOf = [](std::initializer_list<std::string> parts) {
+        return fs::path(JoinPath(parts) + "/").lexically_normal().parent_path();
+    };
     const fs::path archive = fs::path(record.Archive).lexically_normal();
-    const fs::path folder = fs::path(JoinPath({ExeDir(), "Batch", "Archive", "Varnel"}) + "/")
-                                .lexically_normal()
-                                .parent_path();
-    if (archive.parent_path() != folder || !IsBatchOf(archive.filename().string(), stem) ||
-        archive.filename().string() == stem + ".csv")
-        return "its batch \"" + VisibleText(record.Archive) + "\" is not an archived batch of the merchant in " +
-               folder.string();
+    const fs::path archiveFolder = folderOf({ExeDir(), "Batch", "Archive", "Varnel"});
+    const std::string name = archive.filename().string();
+    const bool archived = archive.parent_path() == archiveFolder && IsBatchOf(name, stem) &&
+                          name.rfind(stem + "-", 0) == 0;
+    const bool batch = archive.parent_path() == folderOf({ExeDir(), "Batch"}) && name == stem + ".csv";
+    if (!archived && !batch)
+        return "its batch \"" + VisibleText(record.Archive) +
+               "\" is not an archived batch of the merchant in " + archiveFolder.string();
     return {};
 }
 
@@ -179,9 +187,12 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
     // RunCycle leaves the run lock held, so that the record is written
     // before another run or a retry can look at the history.
     struct TReleaseRunLock {
-        std::unique_ptr<TRunLock> &Lock;
-        ~TReleaseRunLock() { Lock.reset(); }
-    } release{FRunLock};
+        TdlgConnectorLogic &Logic;
+        ~TReleaseRunLock() {
+            Logic.EndRunActivity();
+            Logic.FRunLock.reset();
+        }
+    } release{*this};
     try {
         RunCycle(step);
     } catch (const std::exception &e) {
@@ -190,18 +201,42 @@ void TdlgConnectorLogic::RunRecordedCycle(std::string &step, bool retryOnFailure
         ReportRunToService(FRunRecord);
         if (retryOnFailure)
             ScheduleDeliveryRetry();
-        // A run that found another one in progress did not run at all.
-        if (!FLastRunLocked)
-            CountRun(TRunResult::rrFailed);
-        PublishConnectorMetrics(DeliveryRetryPending());
+        EndRunActivity();
+        PublishMetrics();
         throw;
     }
     RecordRun(std::string());
     ReportRunToService(FRunRecord);
     if (retryOnFailure)
         ScheduleDeliveryRetry();
-    CountRun(FRunRecord.Delivered ? TRunResult::rrDelivered : TRunResult::rrNotDelivered);
-    PublishConnectorMetrics(DeliveryRetryPending());
+    EndRunActivity();
+    PublishMetrics();
+}
+
+void TdlgConnectorLogic::PublishMetrics() {
+    // Only one process writes the counters: "-once" leaves them to the
+    // scheduled instance, which takes the run from the history.
+    if (OnceMode) {
+        const std::optional<TServiceStatus> service = ReadServiceStatus(VarnelServiceName);
+        if (!service || service->CurrentState != SERVICE_STOPPED ||
+            ReadServiceActivity(VarnelServiceName, ServiceConsoleExtension))
+            return;
+    }
+    const TConnectorSettings &s = ConnectorSettings;
+    TMetricsState state;
+    state.Scheduled = !OnceMode;
+    state.RetryPending = DeliveryRetryPending();
+    if (FNextRun != 0 && !OnceMode)
+        state.NextRun = HeldBySleepWindow(FNextRun, s.SleepBegin, s.SleepEnd);
+    PublishConnectorMetrics(state);
+    FMetricsStamp = HistoryStamp();
+}
+
+void TdlgConnectorLogic::NoticeHistoryChange() {
+    if (OnceMode || FClosing)
+        return;
+    if (HistoryStamp() != FMetricsStamp)
+        PublishMetrics();
 }
 
 void TdlgConnectorLogic::NoteLocationCounts(int ASbsNo, int AStoreNo, int AProcessed, int ASkipped,
@@ -226,6 +261,7 @@ void TdlgConnectorLogic::RecordRun(const std::string &AFailure) {
     r.Delivered = FLastBatchDelivered && !FLastBatchPath.empty() && !ConnectorSettings.DebugMode;
     r.Archive = FLastArchivedPath;
     r.Skipped = FLastRunLocked;
+    r.Failed = !r.Skipped && !AFailure.empty();
     if (r.Skipped) {
         // One entry for a lock held through several attempts: the last
         // record says so already.
@@ -246,7 +282,11 @@ void TdlgConnectorLogic::RecordRun(const std::string &AFailure) {
     else if (!r.Delivered)
         r.Reason = "the batch was not delivered: " +
                    (FLastTransmitError.empty() ? std::string("see the log") : FLastTransmitError);
-    AppendRunRecord(r);
+    // A run that found another one in progress did not run at all and
+    // counts as none; every other run is counted from its record, or here
+    // when it could not be recorded.
+    if (!AppendRunRecord(r) && !r.Skipped)
+        CountRun(RunResultOf(r));
 }
 
 void TdlgConnectorLogic::CheckSuddenDrop(int AProcessed) {
@@ -464,7 +504,7 @@ void TdlgConnectorLogic::RetryDelivery() {
         FRetryRemotePath.clear();
         FRetryAttempts = 0;
         FHistoryStamp = HistoryStamp();
-        PublishConnectorMetrics(false);
+        PublishMetrics();
         return;
     }
     runLock.Release();

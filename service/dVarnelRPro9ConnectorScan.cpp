@@ -251,6 +251,7 @@ void TdlgConnectorLogic::ScanInventory() {
                                ScanArea);
                     FTitle = "Processing subsidiary " + sbs + ", store " + store;
                     step = "calling OpenQueryOnInventory";
+                    NoteRunStep("running the inventory statement for location " + name);
                     std::unique_ptr<TVarnelDataset> query =
                         OpenQueryOnInventory(*RProConnection(), LocationNumber(sbs).value_or(-1),
                                              LocationNumber(store).value_or(1), 0);
@@ -266,6 +267,7 @@ void TdlgConnectorLogic::ScanInventory() {
                                            LocationNumber(store).value_or(-1), 0, 0, 0);
                     } else {
                         step = "calling ReadInOHQuantities";
+                        NoteRunStep("reading the rows of location " + name);
                         LogMessage(5,
                                    "Starting read of on-hand quantities for " +
                                        std::to_string(query->RecordCount()) +

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <tuple>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,6 +29,17 @@ std::int64_t WholeSeconds(double timeOfDay) {
     return std::llround(timeOfDay * MSecsPerDay) / 1000;
 }
 
+// The settings file's identity, modification time and size: any save
+// (written in place or renamed over it) changes them.
+std::tuple<long long, long long, long long> SettingsFileStamp() {
+    struct stat st {};
+    if (::stat(ConfigFilePath().c_str(), &st) != 0)
+        return {};
+    return {static_cast<long long>(st.st_ino),
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+            static_cast<long long>(st.st_size)};
+}
+
 } // namespace
 
 void TdlgConnectorLogic::SetTimerInterval() {
@@ -33,14 +47,31 @@ void TdlgConnectorLogic::SetTimerInterval() {
     LogMessage(2, "Calculating next start time", LogTagInfo, Area);
     try {
         TConnectorSettings &s = ConnectorSettings;
+        // A settings file saved since the flag could not be cleared holds a
+        // new request (the configurator sets the flag with every save).
+        if (FRunImmediateServed && SettingsFileStamp() != FRunImmediateServedFile)
+            FRunImmediateServed = false;
+        if (s.RunImmediate && FRunImmediateServed) {
+            // The request was served; only its flag is still in the file,
+            // which could not be saved. The schedule (a failed run's pause
+            // included) stays as it is: no run per reload.
+            s.RunImmediate = false;
+            if (ClearRunImmediateFlag()) {
+                FRunImmediateServed = false;
+                LogMessage(1, "The run-immediately flag is cleared in the settings now",
+                           LogTagInfo, Area);
+            }
+            LogMessage(9, "END", LogTagExit, Area);
+            return;
+        }
         if (s.RunImmediate) {
             LogMessage(1, "Run Immediate detected; setting run time to Now", LogTagInfo, Area);
             FNextRun = Now();
             FRemainingSeconds = 0;
             s.RunImmediate = false;
-            // Only the service's own fields: a save of the configurator
-            // made meanwhile stays.
-            SaveServiceFields();
+            // Served once, whether or not the flag can be cleared.
+            FRunImmediateServed = !ClearRunImmediateFlag();
+            FRunImmediateServedFile = SettingsFileStamp();
         } else {
             switch (s.ScanScheduling) {
             case ScanSchedulingIntervals:
@@ -112,6 +143,25 @@ void TdlgConnectorLogic::SetTimerInterval() {
     } catch (const std::exception &e) {
         LogException(e, Area);
         throw;
+    }
+}
+
+bool TdlgConnectorLogic::ClearRunImmediateFlag() {
+    try {
+        // Only the service's own fields: a save of the configurator made
+        // meanwhile stays.
+        SaveServiceFields();
+        return true;
+    } catch (const std::exception &e) {
+        if (!FRunImmediateServed)
+            LogMessage(0,
+                       std::string("The run-immediately flag could not be cleared in the "
+                                   "settings: ") +
+                           e.what() +
+                           "; the run starts once, and the flag is cleared when the settings "
+                           "can be saved",
+                       LogTagWarning, Area);
+        return false;
     }
 }
 

@@ -19,6 +19,7 @@ void TdlgConnectorLogic::TransmitBatch(const std::string &APath, TAnsiTextStream
     const char *area = "Connector.TransmitBatch";
     LogMessage(9, "BEGIN", LogTagEnter, area);
     LogMessage(1, "Transmitting " + APath + "...", LogTagInfo, area);
+    NoteRunStep("sending the batch");
     LogMessage(9, "Entering critical section", LogTagInfo, area);
     if (!FTransmitCS)
         FTransmitCS = std::make_unique<std::mutex>();

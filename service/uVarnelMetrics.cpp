@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -71,14 +72,12 @@ std::string EscapeLabelValue(const std::string &value) {
 }
 
 std::string ConnectorMetricsText(const TMetricsFacts &facts) {
-    const TRunRecord *run = nullptr;
+    const TLastRun last = LastRunOf(facts.History);
+    const TRunRecord *run = last.Run;
     const TRunRecord *success = nullptr;
-    for (auto it = facts.History.rbegin(); it != facts.History.rend(); ++it) {
-        if (!run && it->Retry == 0 && !it->Skipped)
-            run = &*it;
-        if (!success && it->Delivered)
+    for (auto it = facts.History.rbegin(); it != facts.History.rend() && !success; ++it)
+        if (it->Delivered && it->Kind == TRunKind::rkRun)
             success = &*it;
-    }
     long long processed = 0, skipped = 0, zero = 0;
     if (run)
         for (const TRunLocationCounts &l : run->Locations) {
@@ -97,11 +96,12 @@ std::string ConnectorMetricsText(const TMetricsFacts &facts) {
            "End of the last run of the connector, in seconds since the Unix epoch (0: none).",
            {{"", run ? UnixSeconds(run->End) : 0}});
     metric("varnel_connector_last_success_timestamp_seconds", "gauge",
-           "When a batch was last delivered, in seconds since the Unix epoch (0: never).",
+           "When a run or a retry last delivered a batch, in seconds since the Unix epoch (0: "
+           "never).",
            {{"", success ? UnixSeconds(success->End) : 0}});
     metric("varnel_connector_last_run_success", "gauge",
-           "1 when the last run delivered its batch, else 0.",
-           {{"", run && run->Delivered ? 1 : 0}});
+           "1 when the last run's batch was delivered (by the run or a later retry), else 0.",
+           {{"", last.DeliveredBy ? 1 : 0}});
     metric("varnel_connector_last_run_duration_seconds", "gauge",
            "How long the last run took, in seconds.",
            {{"", run ? std::max(0.0, std::round((run->End - run->Start) * MSecsPerDay) / 1000.0)
@@ -112,14 +112,22 @@ std::string ConnectorMetricsText(const TMetricsFacts &facts) {
             {"{kind=\"zero\"}", static_cast<double>(zero)}});
     metric("varnel_connector_batch_bytes", "gauge", "Size of the last run's batch, in bytes.",
            {{"", run ? static_cast<double>(run->BatchBytes) : 0}});
+    metric("varnel_connector_consecutive_failures", "gauge",
+           "The newest runs in a row whose batch was not delivered (0: the last run's was).",
+           {{"", static_cast<double>(ConsecutiveFailedRuns(facts.History))}});
     metric("varnel_connector_delivery_retry_pending", "gauge",
            "1 while an undelivered batch waits to be sent again, else 0.",
            {{"", facts.RetryPending ? 1 : 0}});
-    metric("varnel_connector_runs_total", "counter",
-           "Runs since the service started, by result.",
-           {{"{result=\"delivered\"}", static_cast<double>(facts.Runs.Delivered)},
-            {"{result=\"not_delivered\"}", static_cast<double>(facts.Runs.NotDelivered)},
-            {"{result=\"failed\"}", static_cast<double>(facts.Runs.Failed)}});
+    if (facts.Scheduled) {
+        metric("varnel_connector_next_run_timestamp_seconds", "gauge",
+               "When the next run starts, in seconds since the Unix epoch (0: not known).",
+               {{"", UnixSeconds(facts.NextRun)}});
+        metric("varnel_connector_runs_total", "counter",
+               "Runs recorded since the service started, by result.",
+               {{"{result=\"delivered\"}", static_cast<double>(facts.Runs.Delivered)},
+                {"{result=\"not_delivered\"}", static_cast<double>(facts.Runs.NotDelivered)},
+                {"{result=\"failed\"}", static_cast<double>(facts.Runs.Failed)}});
+    }
     metric("varnel_connector_info", "gauge",
            "The connector's version, merchant ID and transport.",
            {{"{version=\"" + EscapeLabelValue(facts.Version) + "\",merchant=\"" +
@@ -127,6 +135,47 @@ std::string ConnectorMetricsText(const TMetricsFacts &facts) {
                  EscapeLabelValue(facts.Transport) + "\"}",
              1}});
     return text;
+}
+
+TRunResult RunResultOf(const TRunRecord &record) {
+    return record.Delivered ? TRunResult::rrDelivered
+           : record.Failed  ? TRunResult::rrFailed
+                            : TRunResult::rrNotDelivered;
+}
+
+bool CountRecordedRuns(const std::vector<TRunRecord> &history) {
+    // The newest record seen, as its line: records after its last
+    // occurrence are new. When it is gone (the history was replaced), the
+    // records that ended after it are.
+    static std::optional<std::string> seenLine;
+    static TDateTime seenEnd = 0;
+    const bool first = !seenLine;
+    std::size_t from = 0;
+    if (!first && !seenLine->empty()) {
+        std::size_t found = history.size();
+        for (std::size_t i = history.size(); i-- > 0;)
+            if (RunRecordToJson(history[i]) == *seenLine) {
+                found = i;
+                break;
+            }
+        if (found < history.size())
+            from = found + 1;
+        else
+            while (from < history.size() && history[from].End <= seenEnd)
+                ++from;
+    }
+    if (!first)
+        for (std::size_t i = from; i < history.size(); ++i)
+            if (history[i].IsRun())
+                CountRun(RunResultOf(history[i]));
+    const bool changed = first || from < history.size();
+    if (!history.empty()) {
+        seenLine = RunRecordToJson(history.back());
+        seenEnd = history.back().End;
+    } else if (first) {
+        seenLine = std::string();
+    }
+    return changed;
 }
 
 void CountRun(TRunResult result) {
@@ -188,7 +237,7 @@ void ReplaceFileInFolder(const std::string &dir, const std::string &name,
     }
 }
 
-void PublishConnectorMetrics(bool retryPending) {
+void PublishConnectorMetrics(const TMetricsState &state) {
     const char *dir = std::getenv(MetricsDirVariable);
     if (!dir || !*dir)
         return;
@@ -196,8 +245,12 @@ void PublishConnectorMetrics(bool retryPending) {
         static const std::string version = FileVersionText(ProgramFilePath());
         TMetricsFacts facts;
         facts.History = ReadRunHistory();
+        if (state.Scheduled)
+            CountRecordedRuns(facts.History);
+        facts.Scheduled = state.Scheduled;
         facts.Runs = GRuns;
-        facts.RetryPending = retryPending;
+        facts.RetryPending = state.RetryPending;
+        facts.NextRun = state.NextRun;
         facts.Version = version;
         facts.Merchant = ConnectorSettings.MerchantID;
         facts.Transport = FTPTransportName(ConnectorSettings.FTPHost);

@@ -336,6 +336,8 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
     ConsoleMode = FindCmdLineSwitch("console");
     const bool debug = FindCmdLineSwitch("debug");
     const bool once = FindCmdLineSwitch("once");
+    OnceMode = once;
+    ReportsActivity = true;
 
     ConnectorCommonStartup("VarnelRPro9Service");
     ConnectorSettings.DebugMode = debug;

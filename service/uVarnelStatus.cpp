@@ -4,6 +4,7 @@
 #include "uHVGeneral.h"
 #include "uHVRegistry.h"
 #include "uHVServiceHost.h"
+#include "uHVServiceStatus.h"
 #include "uHVVisibleText.h"
 #include "uHVWinServicesUtils.h"
 #include "uVarnelSettingsCommand.h"
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -65,10 +67,9 @@ TNextRun ScheduledTime(const TConnectorSettings &s, TDateTime now,
         return {now + 1, "no times of day are set: the service waits 24 hours at a time"};
     }
     const std::string every = "every " + MinutesText(s.ScanInterval) + " minutes";
-    const TRunRecord *last = nullptr;
-    for (auto it = history.rbegin(); it != history.rend() && !last; ++it)
-        if (it->Retry == 0 && !it->Skipped)
-            last = &*it;
+    // A Push Last, a retry and a skipped run are no runs: the service
+    // counts from its own runs only.
+    const TRunRecord *last = LastRunOf(history).Run;
     if (!last)
         return {std::nullopt, every + ", counted from the service's start (no run recorded yet)"};
     TDateTime next = last->End + s.ScanInterval / MSecsPerDay;
@@ -86,13 +87,59 @@ QJsonObject RecordJson(const TRunRecord &record) {
 }
 
 // "yes", "yes (retry 2)", "no: <reason>" or, for a run that did not run,
-// "skipped: <reason>".
+// "skipped: <reason>"; a Push Last's is marked as one.
 std::string Outcome(const TRunRecord &r) {
+    const std::string kind = r.Kind == TRunKind::rkPushLast ? "Push Last: " : "";
     if (r.Skipped)
         return r.Reason;
     if (!r.Delivered)
-        return "no: " + r.Reason;
-    return r.Retry > 0 ? "yes (retry " + std::to_string(r.Retry) + ")" : "yes";
+        return kind + "no: " + r.Reason;
+    return kind + (r.Retry > 0 ? "yes (retry " + std::to_string(r.Retry) + ")" : "yes");
+}
+
+// The last run's outcome: its own, or the retry's that delivered its batch
+// later.
+std::string Outcome(const TLastRun &last) {
+    if (last.DeliveredBy && last.DeliveredBy != last.Run)
+        return Outcome(*last.DeliveredBy);
+    return Outcome(*last.Run);
+}
+
+// "12 s", "3 min 5 s", "2 h 1 min".
+std::string DurationText(TDateTime from, TDateTime to) {
+    const long long seconds = std::max(0LL, std::llround((to - from) * 86400.0));
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
+// A run under way, as its process reports it, with its times read.
+struct TRunUnderWay {
+    TServiceActivity Activity;
+    std::optional<TDateTime> Started, StepStarted;
+};
+
+std::optional<TRunUnderWay> RunUnderWay() {
+    const std::optional<TServiceActivity> activity =
+        ReadServiceActivity(VarnelServiceName, ServiceRunExtension);
+    if (!activity)
+        return std::nullopt;
+    TRunUnderWay run{*activity, std::nullopt, std::nullopt};
+    TDateTime time = 0;
+    if (RunTimeFromText(activity->Started, time))
+        run.Started = time;
+    if (RunTimeFromText(activity->StepStarted, time))
+        run.StepStarted = time;
+    return run;
+}
+
+std::string WhoText(const TServiceActivity &a) {
+    const std::string who = a.Who == "console" ? "a -console instance"
+                            : a.Who == "once"  ? "-once"
+                                               : "the service";
+    return who + ", pid " + std::to_string(a.Pid);
 }
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -177,7 +224,14 @@ std::string JsonWithVisibleControls(const std::string &json) {
 
 int FormatStatusReport(std::ostream &out, bool json) {
     const int state = QueryWinServiceState("", VarnelServiceName);
-    const bool running = state == SERVICE_RUNNING || state == SERVICE_START_PENDING;
+    // A "-console" instance runs the schedule without the service host.
+    const std::optional<TServiceActivity> console =
+        state == SERVICE_RUNNING || state == SERVICE_START_PENDING
+            ? std::nullopt
+            : ReadServiceActivity(VarnelServiceName, ServiceConsoleExtension);
+    const bool running = state == SERVICE_RUNNING || state == SERVICE_START_PENDING || console;
+    const std::optional<TRunUnderWay> underWay = RunUnderWay();
+    const TDateTime reportTime = Now();
     bool changed = false;
     const bool loaded = LoadConfig(changed);
     std::string problemText;
@@ -189,15 +243,17 @@ int FormatStatusReport(std::ostream &out, bool json) {
     std::optional<TDateTime> reported;
     if (running) {
         const std::optional<TServiceStatus> status = ReadServiceStatus(VarnelServiceName);
+        const std::string nextRun = console ? console->NextRun : status ? status->NextRun : "";
         TDateTime time = 0;
-        if (status && RunTimeFromText(status->NextRun, time))
+        if (RunTimeFromText(nextRun, time))
             reported = time;
     }
-    const TDateTime now = Now();
+    const TDateTime now = reportTime;
     TNextRun next;
     if (loaded && reported && !ConnectorSettings.RunImmediate)
         next = {reported, *reported > now ? "as the service scheduled it"
-                                          : "as the service scheduled it: due or under way"};
+                          : underWay      ? "as the service scheduled it: the run is under way"
+                                          : "as the service scheduled it: due"};
     else if (loaded)
         next = NextScheduledRun(ConnectorSettings, now, history);
     else
@@ -207,14 +263,16 @@ int FormatStatusReport(std::ostream &out, bool json) {
     else if (loaded && !reported && !ConnectorSettings.RunImmediate)
         next.Note += "; worked out here: the service has not reported its next run";
     // The last run that ran: a run skipped because another held the run
-    // lock says nothing about delivery.
-    const TRunRecord *lastRun = nullptr;
-    for (auto it = history.rbegin(); it != history.rend() && !lastRun; ++it)
-        if (!it->Skipped)
-            lastRun = &*it;
-    const int code = !lastRun            ? StatusNoHistory
-                     : lastRun->Delivered ? StatusLastRunDelivered
-                                          : StatusLastRunNotDelivered;
+    // lock says nothing about delivery, nor does a Push Last; a retry that
+    // delivered its batch later does.
+    const TLastRun last = LastRunOf(history);
+    const TRunRecord *lastRun = last.Run;
+    const TRunRecord *pushLast = LastPushLastOf(history);
+    const int code = !lastRun          ? StatusNoHistory
+                     : last.DeliveredBy ? StatusLastRunDelivered
+                                        : StatusLastRunNotDelivered;
+    const std::string stateText =
+        console ? "running (" + WhoText(*console) + ", no service)" : ServiceStateText(state);
     const std::size_t shown = std::min(history.size(), StatusRunCount);
 
     if (json) {
@@ -224,10 +282,39 @@ int FormatStatusReport(std::ostream &out, bool json) {
         QJsonArray problemList;
         for (const std::string &problem : problems)
             problemList.append(QString::fromStdString(problem));
+        QJsonObject lastRunJson;
+        if (lastRun) {
+            lastRunJson = RecordJson(*lastRun);
+            lastRunJson.insert("batchDelivered", last.DeliveredBy != nullptr);
+            if (last.DeliveredBy && last.DeliveredBy != lastRun)
+                lastRunJson.insert("deliveredByRetry", last.DeliveredBy->Retry);
+        }
+        QJsonValue underWayJson;
+        if (underWay) {
+            const TServiceActivity &a = underWay->Activity;
+            QJsonObject object{{"by", QString::fromStdString(a.Who)},
+                               {"pid", static_cast<double>(a.Pid)},
+                               {"started", QString::fromStdString(a.Started)},
+                               {"step", QString::fromStdString(a.Step)},
+                               {"stepStarted", QString::fromStdString(a.StepStarted)}};
+            if (underWay->Started)
+                object.insert("seconds", std::llround((now - *underWay->Started) * 86400.0));
+            if (underWay->StepStarted)
+                object.insert("stepSeconds",
+                              std::llround((now - *underWay->StepStarted) * 86400.0));
+            underWayJson = object;
+        }
+        QJsonObject service{{"name", VarnelServiceName},
+                            {"state", QString::fromStdString(
+                                          console ? "running" : ServiceStateText(state))},
+                            {"stateCode", console ? SERVICE_RUNNING : state}};
+        if (console)
+            service.insert("instance", QJsonObject{{"kind", "console"},
+                                                   {"pid", static_cast<double>(console->Pid)}});
         const QJsonObject document{
-            {"service", QJsonObject{{"name", VarnelServiceName},
-                                    {"state", QString::fromStdString(ServiceStateText(state))},
-                                    {"stateCode", state}}},
+            {"service", service},
+            {"runUnderWay", underWayJson},
+            {"lastPushLast", !pushLast ? QJsonValue() : QJsonValue(RecordJson(*pushLast))},
             {"nextRun", QJsonObject{{"time", next.Time ? QJsonValue(QString::fromStdString(
                                                              RunTimeText(*next.Time)))
                                                        : QJsonValue()},
@@ -235,14 +322,26 @@ int FormatStatusReport(std::ostream &out, bool json) {
             {"history", QJsonObject{{"path", QString::fromStdString(RunHistoryPath())},
                                     {"runs", static_cast<int>(history.size())},
                                     {"problems", problemList}}},
-            {"lastRun", !lastRun ? QJsonValue() : QJsonValue(RecordJson(*lastRun))},
+            {"lastRun", !lastRun ? QJsonValue() : QJsonValue(lastRunJson)},
             {"runs", runs},
             {"exitCode", code}};
         out << QJsonDocument(document).toJson(QJsonDocument::Indented).toStdString();
         return code;
     }
 
-    out << "Service:      " << ServiceStateText(state) << "\n";
+    out << "Service:      " << stateText << "\n";
+    if (underWay) {
+        const TServiceActivity &a = underWay->Activity;
+        out << "Run under way: "
+            << (underWay->Started ? "started " + TimeText(*underWay->Started) + " (" +
+                                        DurationText(*underWay->Started, now) + " ago)"
+                                  : std::string("started at an unknown time"))
+            << " by " << WhoText(a) << "\n";
+        out << "              step: " << (a.Step.empty() ? std::string("unknown") : a.Step);
+        if (underWay->StepStarted)
+            out << ", for " << DurationText(*underWay->StepStarted, now);
+        out << "\n";
+    }
     out << "Next run:     "
         << (next.Time ? TimeText(*next.Time) + " (" + next.Note + ")"
                       : "unknown (" + next.Note + ")")
@@ -255,8 +354,12 @@ int FormatStatusReport(std::ostream &out, bool json) {
         out << "              " << problem << "\n";
     out << "Last run:     "
         << (!lastRun ? std::string("none recorded")
-                     : TimeText(lastRun->Start) + ", delivered: " + Outcome(*lastRun))
+                     : TimeText(lastRun->Start) + ", delivered: " + Outcome(last))
         << "\n";
+    if (pushLast)
+        out << "Last Push Last: " << TimeText(pushLast->Start)
+            << ", delivered: " << (pushLast->Delivered ? "yes" : "no: " + pushLast->Reason)
+            << "\n";
     if (shown == 0)
         return code;
     out << "\nLast " << shown << " runs, newest first:\n";

@@ -25,6 +25,8 @@ packages=(
     # the node exporter that serves the metrics, a client to scrape it, and
     # the manual pages' reader (checked the way lintian checks them)
     prometheus-node-exporter curl man-db groff-base
+    # promtool, which tests the README's alert rules
+    prometheus
     # offscreen and virtual display for the windowed programs
     xvfb xauth
 )

@@ -24,8 +24,12 @@ public:
         if (::mount("tmpfs", FDir.Path().c_str(), "tmpfs", 0, options.c_str()) != 0)
             return;
         FMounted = true;
+        Fill();
+    }
+    // Takes every free byte (again).
+    void Fill() {
         const std::string filler = FDir.File("filler");
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {
             char block[4096] = {};
             while (::write(fd, block, sizeof block) > 0) {
@@ -35,6 +39,8 @@ public:
             ::close(fd);
         }
     }
+    // Gives the space taken by Fill back.
+    void Empty() { ::unlink(FDir.File("filler").c_str()); }
     ~FullFileSystem() {
         if (FMounted)
             ::umount2(FDir.Path().c_str(), MNT_DETACH);

@@ -1,5 +1,6 @@
 #include "uVarnelRunHistory.h"
 
+#include "FullFileSystem.h"
 #include "PlantedFifo.h"
 #include "TempDir.h"
 #include "uHVGeneral.h"
@@ -65,6 +66,8 @@ void ExpectSame(const TRunRecord &a, const TRunRecord &b) {
     EXPECT_EQ(a.Retry, b.Retry);
     EXPECT_EQ(a.Skipped, b.Skipped);
     EXPECT_EQ(a.Archive, b.Archive);
+    EXPECT_EQ(a.Kind, b.Kind);
+    EXPECT_EQ(a.Failed, b.Failed);
 }
 
 TEST_F(RunHistory, RecordsComeBackAsWrittenOldestFirst) {
@@ -165,12 +168,75 @@ TEST_F(RunHistory, FieldsOfTheWrongKindRejectTheLine) {
          std::string(R"(,"delivered":true,"archive":[])"),
          std::string(R"(,"delivered":true,"locations":{})"),
          std::string(R"(,"delivered":true,"locations":[{"sbs":1,"store":1}])"),
+         std::string(R"(,"delivered":false,"failed":1)"),
+         std::string(R"(,"delivered":true,"kind":"push")"),
+         std::string(R"(,"delivered":true,"kind":true)"),
          std::string(
              R"(,"delivered":true,"locations":[{"sbs":1,"store":1,"processed":1e12,"skipped":0,"zero":0}])")}) {
         SCOPED_TRACE(rest);
         EXPECT_FALSE(RunRecordFromJson("{" + times + rest + "}", r, error));
         EXPECT_FALSE(error.empty());
     }
+}
+
+// A Push Last and a failed run keep what they are through the file; a line
+// of an older file (no "kind", no "failed") is a run.
+TEST_F(RunHistory, KindsAndFailuresRoundTripAndOldLinesAreRuns) {
+    TRunRecord push = Sample(0);
+    push.Kind = TRunKind::rkPushLast;
+    push.Locations.clear();
+    TRunRecord failed = Sample(10, false);
+    failed.Failed = true;
+    AppendRunRecord(push);
+    AppendRunRecord(failed);
+    std::ofstream(RunHistoryPath(), std::ios::app)
+        << R"({"start":"2026-07-01T06:00:00.000+02:00","end":"2026-07-01T06:01:00.000+02:00",)"
+        << R"("locations":[],"batchBytes":12,"delivered":true,"reason":"","remoteName":"M.csv",)"
+        << R"("transport":"ftp"})" << "\n";
+    std::string problems;
+    const std::vector<TRunRecord> read = ReadRunHistory(&problems);
+    EXPECT_EQ(problems, "");
+    ASSERT_EQ(read.size(), 3u);
+    ExpectSame(read[0], push);
+    ExpectSame(read[1], failed);
+    EXPECT_EQ(read[2].Kind, TRunKind::rkRun);
+    EXPECT_FALSE(read[2].Failed);
+    EXPECT_TRUE(read[2].IsRun());
+    EXPECT_FALSE(read[0].IsRun());
+}
+
+// A full disk takes part of a line: the append is cut back to the old size,
+// so the history stays whole and a later append is read without a problem.
+TEST_F(RunHistory, APartialWriteIsCutBack) {
+    FullFileSystem disk(64);
+    if (!disk.Available())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    disk.Empty();
+    SetExeDir(disk.Path());
+    ASSERT_TRUE(AppendRunRecord(Sample(1)));
+    // Fill the file's page but for 40 bytes, then the disk: the next
+    // record's first 40 bytes fit, the rest does not.
+    const std::uint64_t size = std::filesystem::file_size(RunHistoryPath());
+    TRunRecord pad = Sample(2);
+    const std::size_t padLine = RunRecordToJson(pad).size() + 1;
+    pad.Reason.assign(4096 - 40 - size - padLine, 'x');
+    ASSERT_TRUE(AppendRunRecord(pad));
+    const std::uint64_t before = std::filesystem::file_size(RunHistoryPath());
+    ASSERT_EQ(before, 4096u - 40);
+    disk.Fill();
+
+    EXPECT_FALSE(AppendRunRecord(Sample(3)));
+    EXPECT_EQ(std::filesystem::file_size(RunHistoryPath()), before);
+    std::string problems;
+    EXPECT_EQ(ReadRunHistory(&problems).size(), 2u);
+    EXPECT_EQ(problems, "");
+
+    disk.Empty();
+    EXPECT_TRUE(AppendRunRecord(Sample(4)));
+    const std::vector<TRunRecord> read = ReadRunHistory(&problems);
+    EXPECT_EQ(problems, "");
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[2].Processed(), 4);
 }
 
 TEST_F(RunHistory, KeepsTheNewestThousandRecords) {
@@ -325,6 +391,17 @@ std::vector<TRunRecord> History(std::initializer_list<std::pair<int, bool>> runs
     return history;
 }
 
+// `history` with `count` delivered Push Lasts (no counts) after it.
+std::vector<TRunRecord> WithPushLasts(std::vector<TRunRecord> history, int count) {
+    for (int i = 0; i < count; ++i) {
+        TRunRecord push;
+        push.Kind = TRunKind::rkPushLast;
+        push.Delivered = true;
+        history.push_back(push);
+    }
+    return history;
+}
+
 TEST(SuddenDrop, Rule) {
     struct Case {
         const char *name;
@@ -363,6 +440,8 @@ TEST(SuddenDrop, Rule) {
         {"one outlier does not move the median",
          History({{1000, true}, {1000, true}, {1, true}, {1000, true}, {1000, true}}), 450, true,
          1000},
+        {"Push Last does not count",
+         WithPushLasts(History({{1000, true}, {1010, true}, {990, true}}), 4), 400, true, 1000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,6 +449,52 @@ TEST(SuddenDrop, Rule) {
         EXPECT_EQ(IsSuddenDrop(c.history, c.processed, median), c.drop);
         EXPECT_DOUBLE_EQ(median, c.median);
     }
+}
+
+// The last run, what became of its batch, and the failures in a row.
+TEST(LastRun, RetriesDeliverTheRunsBatchPushLastAndSkippedRunsAreNoRuns) {
+    const auto rec = [](const char *archive, bool delivered, int retry = 0,
+                        TRunKind kind = TRunKind::rkRun, bool skipped = false) {
+        TRunRecord r;
+        r.Archive = archive;
+        r.Delivered = delivered;
+        r.Retry = retry;
+        r.Kind = kind;
+        r.Skipped = skipped;
+        return r;
+    };
+    const TRunRecord push = rec("Batch/M.csv", true, 0, TRunKind::rkPushLast);
+    const TRunRecord skipped = rec("", false, 0, TRunKind::rkRun, true);
+    struct Case {
+        const char *name;
+        std::vector<TRunRecord> history;
+        int run;         // index of the last run, -1: none
+        int deliveredBy; // index, -1: none
+        int failures;
+    };
+    const Case cases[] = {
+        {"none", {}, -1, -1, 0},
+        {"only a Push Last", {push}, -1, -1, 0},
+        {"delivered", {rec("a", true)}, 0, 0, 0},
+        {"a retry delivered it",
+         {rec("a", true), rec("b", false), rec("b", true, 3), push, skipped}, 1, 2, 0},
+        {"a retry of another batch does not",
+         {rec("a", false), rec("b", false), rec("a", true, 1)}, 1, -1, 1},
+        {"failures in a row, a retried one ends them",
+         {rec("a", false), rec("a", true, 2), rec("b", false), push, rec("c", false), skipped,
+          rec("d", false)},
+         6, -1, 3},
+        {"a Push Last delivers no run", {rec("a", false), push}, 0, -1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TLastRun last = LastRunOf(c.history);
+        EXPECT_EQ(last.Run, c.run < 0 ? nullptr : &c.history[c.run]);
+        EXPECT_EQ(last.DeliveredBy, c.deliveredBy < 0 ? nullptr : &c.history[c.deliveredBy]);
+        EXPECT_EQ(ConsecutiveFailedRuns(c.history), c.failures);
+    }
+    const std::vector<TRunRecord> withPush{rec("a", true), push, rec("b", false)};
+    EXPECT_EQ(LastPushLastOf(withPush), &withPush[1]);
 }
 
 } // namespace

@@ -117,6 +117,8 @@ TEST_F(ActionsTest, PushLastSendsTheMerchantsBatchWithTheTypedAccount) {
     const std::vector<TRunRecord> history = ReadRunHistory();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(history[0].Delivered);
+    EXPECT_EQ(history[0].Kind, TRunKind::rkPushLast);
+    EXPECT_FALSE(history[0].IsRun());
     EXPECT_EQ(history[0].BatchBytes, static_cast<long long>(batch.size()));
     // The typed account is used, not saved.
     EXPECT_EQ(ReadWholeFile(ConfigPath()), before);
@@ -268,9 +270,10 @@ TEST_F(ActionsTest, PushLastReportsAnUploadThatDidNotArrive) {
     const std::vector<TRunRecord> history = ReadRunHistory();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_FALSE(history[0].Delivered);
+    EXPECT_EQ(history[0].Kind, TRunKind::rkPushLast);
     EXPECT_EQ(history[0].RemoteName, "M123.csv");
     EXPECT_TRUE(std::filesystem::equivalent(history[0].Archive, FDir.File("Batch/M123.csv")));
-    EXPECT_EQ(history[0].Reason.rfind("Push Last: the batch was not delivered: ", 0), 0u)
+    EXPECT_EQ(history[0].Reason.rfind("the batch was not delivered: ", 0), 0u)
         << history[0].Reason;
 }
 

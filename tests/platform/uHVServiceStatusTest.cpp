@@ -1,8 +1,13 @@
 #include "uHVServiceStatus.h"
 
+#include "TempDir.h"
+#include "uHVFileStore.h"
+#include "uHVRegistry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <grp.h>
@@ -110,6 +115,58 @@ TEST(ServiceStatusTest, StartTimeTellsLiveProcessesFromEndedOnes) {
     ::waitpid(child, &status, 0);
     EXPECT_FALSE(ProcessStartTime(child));
     EXPECT_FALSE(ProcessStartTime(0));
+}
+
+// A run file of this process reads back whole; one of a process that has
+// ended, a damaged one and none read as none; removing leaves another
+// process's file alone.
+TEST(ServiceStatusTest, ActivityFilesOfLiveProcessesOnly) {
+    TempDir dir;
+    SetRegistryRoot(dir.Path() + "registry");
+    TServiceActivity written;
+    written.Who = "console";
+    written.Started = "2026-12-16T10:00:00.000+01:00";
+    written.Step = "reading the rows\nof location 1.2";
+    written.StepStarted = "2026-12-16T10:00:05.000+01:00";
+    WriteServiceActivity("Svc", ServiceRunExtension, written);
+    const std::optional<TServiceActivity> read = ReadServiceActivity("Svc", ServiceRunExtension);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Pid, static_cast<long>(::getpid()));
+    EXPECT_EQ(read->Who, "console");
+    EXPECT_EQ(read->Started, written.Started);
+    EXPECT_EQ(read->Step, "reading the rows of location 1.2");
+    EXPECT_EQ(read->StepStarted, written.StepStarted);
+    EXPECT_FALSE(ReadServiceActivity("Svc", ServiceConsoleExtension));
+
+    const std::string path = ServiceRunFile("Svc", ServiceRunExtension);
+    const std::string text = FormatServiceActivity(*read);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    TServiceActivity ended = *read;
+    ended.Pid = child;
+    const struct {
+        const char *What;
+        std::string Text;
+    } gone[] = {{"an ended process", FormatServiceActivity(ended)},
+                {"cut before its last line", text.substr(0, text.rfind("starttime="))},
+                {"cut inside a line", text.substr(0, text.size() - 1)},
+                {"another start time", text.substr(0, text.rfind("starttime=")) + "starttime=1\n"}};
+    for (const auto &c : gone) {
+        SCOPED_TRACE(c.What);
+        ReplaceFileAtomically(path, c.Text, 0644);
+        EXPECT_FALSE(ReadServiceActivity("Svc", ServiceRunExtension));
+    }
+    // Another process's file stays; this process's goes.
+    ReplaceFileAtomically(path, FormatServiceActivity(ended), 0644);
+    RemoveServiceActivity("Svc", ServiceRunExtension);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    WriteServiceActivity("Svc", ServiceRunExtension, written);
+    RemoveServiceActivity("Svc", ServiceRunExtension);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    SetRegistryRoot("");
 }
 
 TEST(ControlPeerTest, RootTheServiceAccountAndTheGroupMayControlNobodyElse) {

@@ -7,6 +7,7 @@
 #include "LogLines.h"
 #include "dVarnelRPro9ConnectorRetry.h"
 #include "uHVRunLock.h"
+#include "uVarnelMetrics.h"
 #include "uVarnelRunHistory.h"
 #include "uVarnelStatus.h"
 
@@ -99,6 +100,15 @@ protected:
         return lines;
     }
 
+    // The last retry line says that the retries of `archive` ended, and why.
+    void ExpectRetriesEnded(const std::string &archive, const std::string &why) {
+        const std::vector<TLogLine> lines = RetryLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().Message, "Delivery retries of " +
+                                            std::filesystem::path(archive).filename().string() +
+                                            " ended: " + why);
+    }
+
     int Port = 0;
     int Items = 0;
 };
@@ -154,6 +164,38 @@ TEST_F(DeliveryRetry, ServerDownAtFirstGetsTheArchivedBatchWhenItComesUp) {
     EXPECT_EQ(history[1].BatchBytes, static_cast<long long>(std::filesystem::file_size(archive)));
 }
 
+// A retry delivers the run's batch: the metrics say the last run's batch
+// was delivered, as -status does, and no run fails any longer.
+TEST_F(DeliveryRetry, AfterADeliveringRetryTheMetricsAndTheStatusAgree) {
+    TempDir metrics;
+    ::setenv(MetricsDirVariable, metrics.Path().c_str(), 1);
+    struct TUnset {
+        ~TUnset() { ::unsetenv(MetricsDirVariable); }
+    } unset;
+    const auto value = [&](const std::string &name) {
+        const std::string text = ReadWholeFile(metrics.File(MetricsFileName));
+        const std::size_t at = text.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+    };
+    Start();
+    ScheduledRun();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    EXPECT_EQ(value("varnel_connector_last_run_success"), 0);
+    EXPECT_EQ(value("varnel_connector_consecutive_failures"), 1);
+    EXPECT_EQ(value("varnel_connector_delivery_retry_pending"), 1);
+    std::ostringstream before;
+    EXPECT_EQ(WriteStatusReport(before, false), StatusLastRunNotDelivered);
+
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    EXPECT_EQ(value("varnel_connector_last_run_success"), 1);
+    EXPECT_EQ(value("varnel_connector_consecutive_failures"), 0);
+    EXPECT_EQ(value("varnel_connector_delivery_retry_pending"), 0);
+    std::ostringstream after;
+    EXPECT_EQ(WriteStatusReport(after, false), StatusLastRunDelivered);
+    EXPECT_NE(after.str().find(", delivered: yes (retry "), std::string::npos) << after.str();
+}
+
 TEST_F(DeliveryRetry, ANewerBatchTakesThePlaceOfTheOlderOne) {
     Start();
     ScheduledRun();
@@ -193,10 +235,31 @@ TEST_F(DeliveryRetry, ANewerBatchWrittenElsewhereEndsTheRetries) {
     ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
     RunEventsFor(500ms);
     EXPECT_EQ(Stores(*ftp), 0);
-    ASSERT_FALSE(RetryLines().empty());
-    EXPECT_EQ(RetryLines().back().Message, "Delivery retries of " +
-                                               std::filesystem::path(older).filename().string() +
-                                               " ended: a newer batch was written");
+    ExpectRetriesEnded(older, "a newer batch was written");
+}
+
+// A Push Last of a newer batch delivered it: the retry of the older one
+// ends without sending. The Push Last is recorded as one, not as a run.
+TEST_F(DeliveryRetry, ADeliveredPushLastEndsTheRetries) {
+    Start();
+    ScheduledRun();
+    ASSERT_TRUE(Logic->DeliveryRetryPending());
+    const std::string older = Logic->FRetryArchive;
+    const std::string batch = Dir.Path() + "Batch/AcmeStore1.csv";
+    WriteWholeFile(batch, "001002,X,1,\"\"\r\n");
+    std::filesystem::last_write_time(batch, std::filesystem::last_write_time(older) + 1s);
+    TRunRecord push;
+    push.Kind = TRunKind::rkPushLast;
+    push.Start = push.End = Now();
+    push.Delivered = true;
+    push.RemoteName = "AcmeStore1.csv";
+    push.Archive = batch;
+    ASSERT_TRUE(AppendRunRecord(push));
+    const std::unique_ptr<FtpServer> ftp = ServerUp();
+    ASSERT_TRUE(RunEventsUntil([&] { return !Logic->DeliveryRetryPending(); }));
+    RunEventsFor(500ms);
+    EXPECT_EQ(Stores(*ftp), 0);
+    ExpectRetriesEnded(older, "a newer batch was delivered");
 }
 
 // A run or Push Last of another process holds the run lock: the retry says

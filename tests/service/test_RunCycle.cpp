@@ -2,6 +2,8 @@
 // handler calls where a test needs one exact tick.
 #include "ScanTestSupport.h"
 
+#include "FullFileSystem.h"
+
 #include "uHVRunLock.h"
 
 #include <QCoreApplication>
@@ -63,6 +65,100 @@ TEST_F(RunCycle, RunImmediateInTheFileStartsARunWithinOneIdleTick) {
     EXPECT_NE(log.find(Area("tmIdleTimer") + "Run Immediate detected; calling SetTimerInterval"),
               std::string::npos);
     EXPECT_NE(log.find("======Run completed======="), std::string::npos);
+}
+
+// The data folder is full: the run-immediately flag cannot be cleared in
+// the settings. The request is served once; the reloads that read the flag
+// again start no further run, the failed run's pause holds, and the flag is
+// cleared as soon as the settings can be saved.
+TEST_F(RunCycle, AFlagThatCannotBeClearedRunsOnceAndThePauseHolds) {
+    FullFileSystem disk(256);
+    if (!disk.Available())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    disk.Empty();
+    SetExeDir(disk.Path());
+    AddItems(*Db, 200);
+    ConnectorSettings.ScanInterval = 3600000;
+    FtpServer ftp;
+    Ready(ftp);
+    RequestRunInTheFile();
+    disk.Fill();
+
+    // The timers run (the idle tick reschedules only then) but never fire
+    // by themselves: each tick is one handler call.
+    Logic->tmIdle.setInterval(3600000);
+    Logic->tmProcess.setInterval(3600000);
+    Logic->tmIdle.start();
+    Logic->tmProcess.start();
+    const auto tick = [&](void (TdlgConnectorLogic::*handler)()) {
+        try {
+            (Logic.get()->*handler)();
+        } catch (...) {
+            // a failed run: logged, and retried after its pause
+        }
+    };
+    // Twelve reloads (a minute of the idle timer), each followed by a few
+    // seconds.
+    for (int reload = 0; reload < 12; ++reload) {
+        tick(&TdlgConnectorLogic::tmIdleTimer);
+        for (int second = 0; second < 3; ++second)
+            tick(&TdlgConnectorLogic::tmProcessTimer);
+    }
+    EXPECT_EQ(Logic->FFailedRuns, 1) << "runs started while the flag stayed in the file";
+    EXPECT_GE(Logic->FRemainingSeconds, TdlgConnectorLogic::RetryPauseSeconds(1) - 12 * 3);
+    EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+
+    // Room again: the next reload clears the flag, and no run starts.
+    disk.Empty();
+    tick(&TdlgConnectorLogic::tmIdleTimer);
+    tick(&TdlgConnectorLogic::tmProcessTimer);
+    EXPECT_EQ(Logic->FFailedRuns, 1);
+    bool changed = false;
+    ASSERT_TRUE(LoadConfig(changed));
+    EXPECT_FALSE(ConnectorSettings.RunImmediate);
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "======Starting run========"), 1u);
+    EXPECT_EQ(Count(log, "The run-immediately flag could not be cleared in the settings: "), 1u);
+    EXPECT_EQ(Count(log, "The run-immediately flag is cleared in the settings now"), 1u);
+}
+
+// The flag cannot be cleared (the settings lock is a folder): the request
+// runs once and the reloads start no more runs; a save of the settings
+// file made since (the configurator asking again) is a new request.
+TEST_F(RunCycle, AFlagThatCannotBeClearedRunsOnceUntilTheFileIsSavedAgain) {
+    AddItems(*Db, 120);
+    ConnectorSettings.ScanInterval = 3600000;
+    FtpServer ftp;
+    Ready(ftp);
+    Logic->tmIdle.setInterval(3600000);
+    Logic->tmProcess.setInterval(3600000);
+    Logic->tmIdle.start();
+    Logic->tmProcess.start();
+    RequestRunInTheFile();
+    std::filesystem::remove(ConfigFilePath() + ".lock");
+    std::filesystem::create_directory(ConfigFilePath() + ".lock");
+    const auto stores = [&] {
+        const auto commands = ftp.Commands();
+        return std::count_if(commands.begin(), commands.end(),
+                             [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
+    };
+    const auto reloads = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Logic->tmIdleTimer();
+            for (int second = 0; second < 3; ++second)
+                try {
+                    Logic->tmProcessTimer();
+                } catch (...) {
+                    // the run's own save of the settings fails too
+                }
+        }
+    };
+    reloads(6);
+    EXPECT_EQ(stores(), 1);
+    SetInSettingsFile("runimmediate", "1");
+    reloads(6);
+    EXPECT_EQ(stores(), 2);
+    Logic->Disable();
 }
 
 TEST_F(RunCycle, IdleHandlerWaitsForARunInProgress) {

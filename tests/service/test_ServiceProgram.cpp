@@ -3,12 +3,17 @@
 // service control functions, and run once.
 #include "ScanTestSupport.h"
 
+#include "ChildProcess.h"
+
 #include "uHVRunLock.h"
 #include "uHVServiceStatus.h"
 #include "uHVWinServicesUtils.h"
 #include "uVarnelRPro9Service.h"
 #include "uVarnelRunHistory.h"
 #include "uVarnelStatus.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <chrono>
 #include <csignal>
@@ -56,6 +61,13 @@ int RunProgram(const std::string &program, const std::vector<std::string> &args,
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
+}
+
+// Whether `ftp` has been asked to store a file.
+bool Storing(const FtpServer &ftp) {
+    const auto commands = ftp.Commands();
+    return std::any_of(commands.begin(), commands.end(),
+                       [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
 }
 
 class ServiceProgram : public ScanFixture {
@@ -153,14 +165,9 @@ TEST_F(ServiceProgram, AStopDuringAStalledUploadEndsTheServiceAndKeepsTheBatch) 
     ASSERT_TRUE(StartWinService("", VarnelServiceName, 60));
     ConnectorSettings.RunImmediate = true;
     SaveConfig();
-    const auto storing = [&] {
-        const auto commands = ftp.Commands();
-        return std::any_of(commands.begin(), commands.end(),
-                           [](const std::string &c) { return c.rfind("STOR ", 0) == 0; });
-    };
-    for (int i = 0; i < 600 && !storing(); ++i)
+    for (int i = 0; i < 600 && !Storing(ftp); ++i)
         ::usleep(100000);
-    ASSERT_TRUE(storing());
+    ASSERT_TRUE(Storing(ftp));
     ::usleep(500000); // the upload hangs
 
     const auto asked = std::chrono::steady_clock::now();
@@ -334,26 +341,124 @@ TEST_F(ServiceProgram, WhatARunCreatesIsSharedWithTheGroupWhateverTheUmask) {
 
 namespace {
 
-// A start-up failure in console mode (here the start-up save of a
-// run-immediately request, which cannot take the settings lock) ends the
-// program as in service mode: an ERROR in the log and on standard error,
-// exit code 1, no abort.
+// A start-up failure in console mode without a display (here the batch
+// folder, which cannot be made: a file holds its name) ends the program as
+// in service mode: an error in the log and on standard error, exit code 1,
+// no abort.
 TEST_F(ServiceProgram, ConsoleStartUpFailureIsAnErrorNotAnAbort) {
     FtpServer ftp;
-    ConnectorSettings.RunImmediate = true;
     Configure(ftp);
-    std::filesystem::remove(ConfigFilePath() + ".lock");
-    std::filesystem::create_directory(ConfigFilePath() + ".lock");
+    // No display for the child (the test runner may set an offscreen one).
+    struct TNoDisplay {
+        std::vector<std::pair<const char *, std::optional<std::string>>> Saved;
+        TNoDisplay() {
+            for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                const char *value = std::getenv(name);
+                Saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+                ::unsetenv(name);
+            }
+        }
+        ~TNoDisplay() {
+            for (const auto &[name, value] : Saved)
+                if (value)
+                    ::setenv(name, value->c_str(), 1);
+        }
+    } noDisplay;
+    std::filesystem::remove_all(Dir.Path() + "Batch");
+    WriteWholeFile(Dir.Path() + "Batch", "not a folder");
     const std::string errors = Dir.Path() + "stderr.txt";
     const int rc =
         RunProgram(Program, {"-console", "-registryroot=" + Registry, "-settle=0"}, 120, 0, "",
                    errors);
     EXPECT_EQ(rc, 1);
     const std::string text = ReadWholeFile(errors);
-    EXPECT_NE(text.find("VarnelRPro9Service: ERROR: "), std::string::npos) << text;
-    EXPECT_NE(text.find("Varnelconnector.cfg.lock"), std::string::npos) << text;
+    EXPECT_NE(text.find("VarnelRPro9Service: Cannot create folder"), std::string::npos) << text;
     EXPECT_EQ(text.find("terminate called"), std::string::npos) << text;
-    EXPECT_NE(ServiceLog().find("EConfigError in Connector.Console: "), std::string::npos);
+    EXPECT_NE(ServiceLog().find("EInOutError in Connector.Enable: "), std::string::npos);
+}
+
+// Runs `command` through the shell; its standard output and error.
+std::string Capture(const std::string &command) {
+    std::string output;
+    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+// A "-console" instance whose upload hangs: -status says it runs, and shows
+// the run under way with its start, its step and how long that step has
+// taken; once the instance has ended, neither. A settings file whose
+// run-immediately flag cannot be cleared (the settings lock is a folder)
+// does not end the instance: the run starts once.
+TEST_F(ServiceProgram, StatusShowsAConsoleInstanceAndTheStepOfItsRunUnderWay) {
+    FtpServer ftp({.Mode = FtpServer::TMode::StallData});
+    ConnectorSettings.RunImmediate = true;
+    Configure(ftp);
+    std::filesystem::remove(ConfigFilePath() + ".lock");
+    std::filesystem::create_directory(ConfigFilePath() + ".lock");
+    const std::string status = Program + " -status -registryroot=" + Registry;
+    EXPECT_NE(Capture(status).find("Service:      not installed\n"), std::string::npos);
+
+    const int out = ::open(Dir.File("console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t console = child_process_detail::Spawn(
+        {Program, "-console", "-registryroot=" + Registry, "-settle=0"}, -1, out);
+    ::close(out);
+    struct TEnd {
+        pid_t &Pid;
+        ~TEnd() {
+            if (Pid > 0) {
+                ::kill(Pid, SIGKILL);
+                child_process_detail::Reap(Pid);
+            }
+        }
+    } end{console};
+    for (int i = 0; i < 600 && !Storing(ftp); ++i)
+        ::usleep(100000);
+    ASSERT_TRUE(Storing(ftp)) << ReadWholeFile(Dir.File("console.out"));
+    ::sleep(2); // the upload hangs
+
+    const std::string pid = std::to_string(console);
+    const std::string text = Capture(status);
+    for (const std::string &expected :
+         {"Service:      running (a -console instance, pid " + pid + ", no service)\n",
+          "Run under way: started " + FormatDateTime("yyyy-mm-dd", Now()),
+          " by a -console instance, pid " + pid + "\n", std::string("step: sending the batch, for ")})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_EQ(text.find("not running"), std::string::npos) << text;
+
+    const QJsonObject o =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Capture(status + " -json"))).object();
+    const QJsonObject run = o["runUnderWay"].toObject();
+    EXPECT_EQ(o["service"].toObject()["state"].toString(), "running");
+    EXPECT_EQ(run["by"].toString(), "console");
+    EXPECT_EQ(run["step"].toString(), "sending the batch");
+    EXPECT_GE(run["stepSeconds"].toInteger(), 2);
+    EXPECT_GE(run["seconds"].toInteger(), run["stepSeconds"].toInteger());
+
+    ::kill(console, SIGTERM);
+    int code = -1;
+    for (int i = 0; i < 300 && code < 0; ++i) {
+        int st = 0;
+        if (::waitpid(console, &st, WNOHANG) == console)
+            code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else
+            ::usleep(100000);
+    }
+    ASSERT_GE(code, 0) << "the console instance did not end";
+    console = -1;
+    const std::string after = Capture(status);
+    EXPECT_NE(after.find("Service:      not installed\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Run under way"), std::string::npos) << after;
+    const std::string log = ServiceLog();
+    EXPECT_NE(log.find("The run-immediately flag could not be cleared in the settings: "),
+              std::string::npos);
+    EXPECT_EQ(log.find("======Starting run========"), log.rfind("======Starting run========"))
+        << "one run";
 }
 
 } // namespace

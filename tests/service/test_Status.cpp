@@ -46,6 +46,30 @@ TRunRecord Record(TDateTime start, int processed, bool delivered, int retry = 0)
     r.RemoteName = "AcmeStore1.csv";
     r.Transport = "ftpes";
     r.Retry = retry;
+    r.Archive = "Batch/Archive/Varnel/AcmeStore1-" + FormatDateTime("yyyymmdd-hhnnss", start) +
+                ".csv";
+    return r;
+}
+
+// The retry `n` that delivered `run`'s batch at `start`.
+TRunRecord RetryOf(const TRunRecord &run, TDateTime start, int n) {
+    TRunRecord r = run;
+    r.Start = start;
+    r.End = IncDateTime(start, 2 * OneSecond);
+    r.Delivered = true;
+    r.Reason.clear();
+    r.Retry = n;
+    return r;
+}
+
+// A Push Last at `start`: no locations, the batch folder's batch.
+TRunRecord PushLast(TDateTime start, bool delivered) {
+    TRunRecord r = Record(start, 0, delivered);
+    r.Kind = TRunKind::rkPushLast;
+    r.Locations.clear();
+    r.Archive = "Batch/AcmeStore1.csv";
+    if (!delivered)
+        r.Reason = "the batch was not delivered: 553 refused";
     return r;
 }
 
@@ -126,11 +150,15 @@ TEST_F(Status, NextRunCasesTheScheduleAloneDoesNotShow) {
     next = NextScheduledRun(s, At(16, 10, 0), {});
     EXPECT_FALSE(next.Time);
     EXPECT_NE(next.Note.find("no run recorded yet"), std::string::npos) << next.Note;
-    // A delivering retry is not a run: the interval counts from the run.
+    // A delivering retry is not a run, nor is a Push Last: the interval
+    // counts from the run.
     next = NextScheduledRun(s, At(16, 10, 0),
-                            {Record(At(16, 9, 0), 5, false), Record(At(16, 9, 20), 5, true, 2)});
+                            {Record(At(16, 9, 0), 5, false), Record(At(16, 9, 20), 5, true, 2),
+                             PushLast(At(16, 9, 40), true)});
     ASSERT_TRUE(next.Time);
     EXPECT_EQ(TimeText(*next.Time), "2026-12-16 09:31:30");
+    next = NextScheduledRun(s, At(16, 10, 0), {PushLast(At(16, 9, 40), true)});
+    EXPECT_FALSE(next.Time);
 }
 
 // One report per history state: what it says and its exit code.
@@ -164,9 +192,30 @@ TEST_F(Status, ReportAndExitCodeFollowTheHistory) {
          StatusLastRunNotDelivered,
          {"delivered: no: the batch was not delivered: Connection failed"}},
         {"delivered by a retry",
-         lines({Record(At(16, 6, 0), 1000, false), Record(At(16, 6, 3), 1000, true, 2)}) + "torn",
+         lines({Record(At(16, 6, 0), 1000, false),
+                RetryOf(Record(At(16, 6, 0), 1000, false), At(16, 6, 3), 2)}) +
+             "torn",
          StatusLastRunDelivered,
-         {"2 readable runs, 1 problem", "line 3: torn", "delivered: yes (retry 2)"}},
+         {"2 readable runs, 1 problem", "line 3: torn",
+          "Last run:     2026-12-16 06:00:00, delivered: yes (retry 2)"}},
+        {"a retry of an older batch does not deliver the last run",
+         lines({Record(At(16, 5, 0), 1000, false), Record(At(16, 6, 0), 1000, false),
+                RetryOf(Record(At(16, 5, 0), 1000, false), At(16, 6, 3), 1)}),
+         StatusLastRunNotDelivered,
+         {"Last run:     2026-12-16 06:00:00, delivered: no: "}},
+        {"Push Last is shown apart and is no run",
+         lines({Record(At(16, 6, 0), 1000, false), PushLast(At(16, 7, 0), true)}),
+         StatusLastRunNotDelivered,
+         {"Last run:     2026-12-16 06:00:00, delivered: no: ",
+          "Last Push Last: 2026-12-16 07:00:00, delivered: yes",
+          "2026-12-16 07:00:00  2026-12-16 07:01:30          0        0        0             0  "
+          "ftpes      AcmeStore1.csv        Push Last: yes"}},
+        {"only a Push Last",
+         lines({PushLast(At(16, 7, 0), false)}),
+         StatusNoHistory,
+         {"Last run:     none recorded",
+          "Last Push Last: 2026-12-16 07:00:00, delivered: no: the batch was not "
+          "delivered: 553 refused"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
