@@ -1,5 +1,7 @@
 #include "uVarnelMetrics.h"
 
+#include "uHVSafeFile.h"
+
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVVersion.h"
@@ -195,8 +197,15 @@ void CountRun(TRunResult result) {
 
 void ReplaceFileInFolder(const std::string &dir, const std::string &name,
                          const std::string &content, unsigned mode) {
+    // Reached without following a link others could have planted on its
+    // path (the metrics folder is the group's).
     TFileDescriptor folder;
-    folder.Fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    try {
+        const TSafeFolder walked = OpenFolderSafely(dir);
+        folder.Fd = ::openat(walked.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (const EFileStoreError &e) {
+        throw Failure(dir, e.Reason());
+    }
     if (folder.Fd < 0)
         throw Failure(dir, "cannot open the folder");
     std::random_device random;

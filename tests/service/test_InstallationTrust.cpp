@@ -129,8 +129,8 @@ TEST_F(InstallationTrust, ADriverPathIsLoadedOnlyFromARegistryNobodyElseWrites) 
     }
 }
 
-// Batch/ and logs/ replaced by links to a folder of root's: a run and a
-// check by root create nothing there, whether root stays root (its own
+// Batch/, logs/ and the metrics folder replaced by links to a folder of
+// root's: a run and a check by root create nothing there, whether root stays root (its own
 // installation in a folder the group writes) or becomes a member's account.
 TEST_F(InstallationTrust, RootCreatesNothingThroughALinkedFolder) {
     std::optional<SystemAccount> member;
@@ -142,19 +142,24 @@ TEST_F(InstallationTrust, RootCreatesNothingThroughALinkedFolder) {
             continue;
         const std::string batchTarget = RootOnlyFolder(memberOwns ? "batch-m" : "batch-r");
         const std::string logTarget = RootOnlyFolder(memberOwns ? "logs-m" : "logs-r");
+        const std::string metricsTarget = RootOnlyFolder(memberOwns ? "metrics-m" : "metrics-r");
         fs::remove_all(Dir.Path() + "Batch");
         fs::remove_all(Dir.Path() + "logs");
+        fs::remove_all(Dir.Path() + "metrics");
         fs::create_directory_symlink(batchTarget, Dir.Path() + "Batch");
         fs::create_directory_symlink(logTarget, Dir.Path() + "logs");
+        fs::create_directory_symlink(metricsTarget, Dir.Path() + "metrics");
         ::chmod(Dir.Path().c_str(), 02770);
         if (memberOwns)
             GiveTo(*member);
         for (const char *mode : {"-once", "-check"}) {
             SCOPED_TRACE(mode);
-            const TProgramRun run = Run({mode});
+            const TProgramRun run =
+                Run({mode}, "VARNEL_METRICS_DIR=" + ShellQuote(Dir.Path() + "metrics"));
             EXPECT_NE(run.Code, 0) << run.Out << run.Err;
             EXPECT_TRUE(Empty(batchTarget)) << "created in the linked batch folder";
             EXPECT_TRUE(Empty(logTarget)) << "created in the linked log folder";
+            EXPECT_TRUE(Empty(metricsTarget)) << "created in the linked metrics folder";
         }
         ASSERT_EQ(RunCommand({"/bin/chown", "-R", "-h", "root:root", Dir.Path()}), 0);
     }
