@@ -85,6 +85,10 @@ std::uint64_t SQLiteMapSize(const std::string &ADatabaseFile);
 // else none. A large ordered read sorts (see SQLiteStatementText); the
 // helper sorts and writes one part of the rows while the scan reads on.
 int SQLiteSortThreads();
+// What an ODBC data source speaks: Oracle (statements as they stand), or
+// SQLite or PostgreSQL (statements through the Oracle-dialect adapter,
+// uVarnelOraDialect.h).
+enum class TODBCDialect { Oracle, SQLite, PostgreSQL };
 struct TODBCOptions {
     // The ODBC driver's name in odbcinst.ini.
     std::string Driver;
@@ -94,9 +98,7 @@ struct TODBCOptions {
     // Further "key=value;..." attributes, appended after the driver, the
     // data source and the login (which they cannot replace).
     std::string Attributes;
-    // Statements go through the Oracle-dialect adapter (a SQLite data
-    // source) instead of as they stand.
-    bool SQLiteDialect = false;
+    TODBCDialect Dialect = TODBCDialect::Oracle;
 };
 std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions);
 // True when unixODBC lists a driver of that name (odbcinst.ini).

@@ -1,5 +1,6 @@
 // The ODBC backend: Qt's QODBC driver over unixODBC, statements as they
-// stand (or through the Oracle-dialect adapter for a SQLite data source).
+// stand (or through the Oracle-dialect adapter for a SQLite or PostgreSQL
+// data source).
 #include "uVarnelBackend.h"
 
 #include "uHVDateTime.h"
@@ -59,7 +60,15 @@ public:
     }
 
     std::string DriverText(std::string_view ASQL) const override {
-        return FOptions.SQLiteDialect ? SQLiteStatementText(ASQL, Now()) : std::string(ASQL);
+        switch (FOptions.Dialect) {
+        case TODBCDialect::SQLite:
+            return SQLiteStatementText(ASQL, Now());
+        case TODBCDialect::PostgreSQL:
+            return PostgreSQLStatementText(ASQL);
+        case TODBCDialect::Oracle:
+            break;
+        }
+        return std::string(ASQL);
     }
 
     std::unique_ptr<TVarnelBackend> Clone() const override {

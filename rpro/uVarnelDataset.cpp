@@ -346,7 +346,9 @@ std::string CountingText(std::string_view ASQL) {
         text += c;
         ++i;
     }
-    return "select count(*) from (" + text + ")";
+    // The derived table is named: PostgreSQL requires it, Oracle and
+    // SQLite accept it.
+    return "select count(*) from (" + text + ") counted_rows";
 }
 
 int TVarnelDataset::RecordCount() {

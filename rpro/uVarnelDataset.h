@@ -26,7 +26,8 @@
 #include <string_view>
 #include <vector>
 
-// The text that counts the rows of ASQL: "select count(*) from (...)" with
+// The text that counts the rows of ASQL: "select count(*) from (...)
+// counted_rows" with
 // every ORDER BY that closes a query or subquery left out, as sorting never
 // changes how many rows there are. An ORDER BY followed by LIMIT, OFFSET or
 // FETCH stays, since there it decides which rows remain.

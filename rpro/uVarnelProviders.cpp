@@ -31,11 +31,14 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
                 options.DataSourceAttribute = attribute;
             options.Attributes = Trim(reg.ReadString("Attributes"));
             const std::string dialect = Trim(reg.ReadString("Dialect"));
-            if (!dialect.empty() && !SameText(dialect, "Oracle") && !SameText(dialect, "SQLite"))
+            if (SameText(dialect, "SQLite"))
+                options.Dialect = TODBCDialect::SQLite;
+            else if (SameText(dialect, "PostgreSQL"))
+                options.Dialect = TODBCDialect::PostgreSQL;
+            else if (!dialect.empty() && !SameText(dialect, "Oracle"))
                 throw EDatabaseError("Provider \"" + provider + "\" has the unknown dialect \"" +
                                      dialect + "\" in HKEY_LOCAL_MACHINE\\" + key +
-                                     " (expected Oracle or SQLite)");
-            options.SQLiteDialect = SameText(dialect, "SQLite");
+                                     " (expected Oracle, SQLite or PostgreSQL)");
             return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +

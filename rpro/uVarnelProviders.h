@@ -20,7 +20,8 @@
 //   Dialect              ODBC: "Oracle" (default): statements as they
 //                        stand; "SQLite": through the Oracle-dialect
 //                        adapter, for an ODBC data source that is a SQLite
-//                        database
+//                        database; "PostgreSQL": through its PostgreSQL
+//                        translation, for a PostgreSQL 15 server (psqlODBC)
 // A provider without a key is served by the ODBC driver of the same name
 // when odbcinst.ini has one, so a retailer can register Oracle's ODBC
 // driver as "OraOLEDB.Oracle" and need nothing else. Otherwise opening
