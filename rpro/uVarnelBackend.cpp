@@ -41,7 +41,7 @@ public:
         if (FQuery.next())
             return true;
         if (FQuery.lastError().isValid())
-            RaiseSqlError("Reading the result", FQuery.lastError());
+            RaiseSqlError("Reading rows", FQuery.lastError());
         return false;
     }
 
@@ -55,7 +55,8 @@ private:
 
 std::unique_ptr<TVarnelRows> TVarnelBackend::Execute(const QSqlDatabase &ADb,
                                                      const std::string &ADriverText,
-                                                     const TStatementParams &AParams) const {
+                                                     const TStatementParams &AParams,
+                                                     const std::string & /*AName*/) const {
     QSqlQuery query(ADb);
     query.setForwardOnly(true);
     if (!query.prepare(QString::fromStdString(ADriverText)))
@@ -67,14 +68,24 @@ std::unique_ptr<TVarnelRows> TVarnelBackend::Execute(const QSqlDatabase &ADb,
     return std::make_unique<TQtRows>(std::move(query));
 }
 
-void RaiseSqlError(const std::string &AContext, const QSqlError &AError) {
+void RaiseSqlError(const std::string &AContext, const QSqlError &AError,
+                   const std::string &ASqlState) {
     std::string text = AError.driverText().toStdString();
     const std::string db = AError.databaseText().toStdString();
     if (!db.empty() && db != text)
         text += text.empty() ? db : " (" + db + ")";
     if (text.empty())
         text = "unknown error";
-    throw EDatabaseError(AContext + ": " + text);
+    throw EDatabaseError(AContext + ": " + text, ASqlState);
+}
+
+bool IsNoSuchColumn(const EDatabaseError &AError) {
+    const std::string &state = AError.SqlState();
+    if (state == "42S22" || state == "42703")
+        return true;
+    const std::string text = AError.what();
+    return text.find("ORA-00904") != std::string::npos ||
+           text.find("no such column") != std::string::npos;
 }
 
 TConnectionCore::~TConnectionCore() {

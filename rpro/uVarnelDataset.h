@@ -56,6 +56,10 @@ public:
     // dataset.
     void SetSQL(std::string_view AText);
     const std::string &SQL() const { return FSQL; }
+    // What the statement is, for errors that name the step they ended
+    // ("the database did not answer within 30 s while running the inventory
+    // statement"); "the statement" unless set.
+    void SetName(std::string AName) { FName = std::move(AName); }
     // The parameter names of the text as written, in order of first
     // appearance.
     const std::vector<std::string> &ParamNames() const { return FParamNames; }
@@ -121,6 +125,7 @@ private:
 
     std::shared_ptr<TConnectionState> FState;
     std::string FSQL;
+    std::string FName = "the statement";
     std::vector<std::string> FParamNames;
     std::map<std::string, int> FParams; // name as written -> value
     // The connection the open result runs on; declared before FRows so

@@ -4,6 +4,24 @@
 #include "uHVRegistry.h"
 #include "uVarnelBackend.h"
 
+namespace {
+
+// A time-out value of the provider key in whole seconds (1 to 3600); the
+// default when the value is missing or empty.
+int ReadLimitSeconds(TRegistry &AReg, const char *AName, int ADefault, const std::string &AKey) {
+    const std::string text = Trim(AReg.ReadString(AName));
+    if (text.empty())
+        return ADefault;
+    const auto seconds = TryStrToInt(text);
+    if (!seconds || *seconds < 1 || *seconds > 3600)
+        throw EDatabaseError(std::string("The value ") + AName + " \"" + text +
+                             "\" in HKEY_LOCAL_MACHINE\\" + AKey +
+                             " is not a number of seconds from 1 to 3600");
+    return *seconds;
+}
+
+} // namespace
+
 std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider) {
     const std::string provider = Trim(AProvider);
     if (provider.empty())
@@ -39,6 +57,11 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
                 throw EDatabaseError("Provider \"" + provider + "\" has the unknown dialect \"" +
                                      dialect + "\" in HKEY_LOCAL_MACHINE\\" + key +
                                      " (expected Oracle, SQLite or PostgreSQL)");
+            TDatabaseLimits &limits = options.Limits;
+            limits.LoginSeconds = ReadLimitSeconds(reg, "LoginTimeoutSeconds", limits.LoginSeconds, key);
+            limits.StatementSeconds =
+                ReadLimitSeconds(reg, "StatementTimeoutSeconds", limits.StatementSeconds, key);
+            limits.RowSeconds = ReadLimitSeconds(reg, "RowTimeoutSeconds", limits.RowSeconds, key);
             return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +

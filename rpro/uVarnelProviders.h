@@ -22,6 +22,13 @@
 //                        adapter, for an ODBC data source that is a SQLite
 //                        database; "PostgreSQL": through its PostgreSQL
 //                        translation, for a PostgreSQL 15 server (psqlODBC)
+//   LoginTimeoutSeconds  ODBC: the longest wait for the login (default 15)
+//   StatementTimeoutSeconds
+//                        ODBC: the longest wait from the start of a
+//                        statement to its first row (default 30)
+//   RowTimeoutSeconds    ODBC: the longest wait for the next row while
+//                        reading (default 60)
+//                        (whole seconds from 1 to 3600; see uVarnelDBWatch.h)
 // A provider without a key is served by the ODBC driver of the same name
 // when odbcinst.ini has one, so a retailer can register Oracle's ODBC
 // driver as "OraOLEDB.Oracle" and need nothing else. Otherwise opening
