@@ -34,10 +34,17 @@ std::string OdbcValue(const std::string &value) {
 
 // The five-character SQLSTATE of the first diagnostic record of an ODBC
 // handle that Qt holds in AHandle; empty when there is none.
+// The ODBC handle that Qt's driver gives as a QVariant (a SQLHANDLE, which
+// Qt's type system knows as "void*"); null when it gives none.
+SQLHANDLE OdbcHandle(const QVariant &AHandle) {
+    if (!AHandle.isValid() || (qstrcmp(AHandle.typeName(), "SQLHANDLE") != 0 &&
+                               qstrcmp(AHandle.typeName(), "void*") != 0))
+        return nullptr;
+    return *static_cast<const SQLHANDLE *>(AHandle.constData());
+}
+
 std::string SqlStateOf(const QVariant &AHandle, SQLSMALLINT AType) {
-    if (!AHandle.isValid() || qstrcmp(AHandle.typeName(), "SQLHANDLE") != 0)
-        return {};
-    SQLHANDLE handle = *static_cast<const SQLHANDLE *>(AHandle.constData());
+    SQLHANDLE handle = OdbcHandle(AHandle);
     if (!handle)
         return {};
     SQLCHAR state[6] = {};
@@ -147,8 +154,10 @@ public:
             throw EDatabaseError("Qt's QODBC driver is not available");
         }
         db.setDatabaseName(QString::fromStdString(text));
-        // The driver's own login limit, for a driver that keeps it.
-        db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(limits.LoginSeconds));
+        // The driver's own login limit, a second after ours so that ours
+        // ends the wait and names it; the driver's stands behind it.
+        db.setConnectOptions(
+            QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(limits.LoginSeconds + 1));
         FSockets->BeforeLogin();
         TDatabaseWait wait(FSockets, "logging in", limits.LoginSeconds);
         const bool open = db.open();
@@ -177,13 +186,12 @@ public:
             wait.Check();
             RaiseSqlError("Preparing the statement", query.lastError(), StatementState(query));
         }
-        // The driver's own limit: a server that answers ends a statement
-        // that runs too long itself.
-        const QVariant handle = query.result() ? query.result()->handle() : QVariant();
-        if (handle.isValid() && qstrcmp(handle.typeName(), "SQLHANDLE") == 0)
-            if (SQLHANDLE stmt = *static_cast<const SQLHANDLE *>(handle.constData()))
+        // The driver's own limit, a second after ours: a server that
+        // answers ends a statement that runs too long itself, also when our
+        // limit broke the connection and no client waits for it any more.
+        if (SQLHANDLE stmt = OdbcHandle(query.result() ? query.result()->handle() : QVariant()))
                 SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
-                               reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.StatementSeconds)),
+                               reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.StatementSeconds + 1)),
                                0);
         for (const auto &[name, value] : AParams)
             query.bindValue(QString::fromStdString(":" + name), value);

@@ -14,6 +14,7 @@ as the client and the server send them. Commands arrive on
     pause            hold every byte both ways, on open and new connections,
                      until the next forward; connections stay open
     cut              reset every open connection (new ones are forwarded)
+    close            close every open connection in order (FIN, no reset)
     delay <ms>       hold each chunk <ms> milliseconds in each direction
     blackhole        accept and read, never forward nor answer, and drop
                      what arrives (until forward)
@@ -21,6 +22,7 @@ as the client and the server send them. Commands arrive on
                      server to the client
     cut-after <n>    forward, then cut once <n> more bytes went from the
                      server to the client
+    close-after <n>  the same with close
     accepted         answer "ok <number of connections accepted so far>"
     sent             answer "ok <bytes sent from the server to clients>"
 
@@ -43,10 +45,11 @@ def nodelay(sock):
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
-def reset(sock):
+def reset(sock, orderly=False):
     try:
         # A zero linger makes close send a reset, as a lost peer looks.
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        if not orderly:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     except OSError:
         pass
     try:
@@ -59,10 +62,10 @@ def reset(sock):
         pass
 
 
-def cut_all():
+def cut_all(orderly=False):
     for pair in list(CONNECTIONS):
         for sock in pair:
-            reset(sock)
+            reset(sock, orderly)
     CONNECTIONS.clear()
 
 
@@ -97,12 +100,12 @@ def pump(source, sink, pair, to_client):
                         STATE["sent"] += len(data)
             if action:
                 with LOCK:
-                    if action == "cut":
-                        cut_all()
+                    if action in ("cut", "close"):
+                        cut_all(action == "close")
                     else:
                         STATE["mode"] = "pause"
                     LOCK.notify_all()
-                if action == "cut":
+                if action in ("cut", "close"):
                     break
     except OSError:
         pass
@@ -165,9 +168,11 @@ def command(line):
             STATE["mode"] = "blackhole"
         elif name == "cut":
             cut_all()
+        elif name == "close":
+            cut_all(True)
         elif name == "delay" and len(args) == 1:
             STATE["delay"] = int(args[0]) / 1000.0
-        elif name in ("pause-after", "cut-after") and len(args) == 1:
+        elif name in ("pause-after", "cut-after", "close-after") and len(args) == 1:
             STATE.update(mode="forward", after=int(args[0]), after_action=name[:-6])
         elif name == "accepted":
             return "ok %d" % STATE["accepted"]

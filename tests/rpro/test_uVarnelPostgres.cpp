@@ -5,7 +5,14 @@
 #include "PostgresServer.h"
 #include "RProTestSupport.h"
 
+#include "uVarnelDBWatch.h"
+
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -30,6 +37,12 @@ protected:
         GenerateDemoDatabase(DemoDir->File("demo.db"), options);
         Server->CreateDatabase("rpro", "reason", "reason");
         Server->LoadSQLite(DemoDir->File("demo.db"), "rpro", "reason");
+        // A schema without local UPCs, for the probe.
+        options.LocalUPC = false;
+        options.Items = 20;
+        GenerateDemoDatabase(DemoDir->File("nolocal.db"), options);
+        Server->Psql("create database nolocal owner reason;\n");
+        Server->LoadSQLite(DemoDir->File("nolocal.db"), "nolocal", "reason");
     }
     static void TearDownTestSuite() {
         delete Server;
@@ -47,6 +60,7 @@ protected:
     void TearDown() override {
         if (!Server)
             return;
+        SetDatabaseStopCheck(nullptr);
         RProFixture::TearDown();
         Proxy.reset();
     }
@@ -61,8 +75,17 @@ protected:
         values.insert(values.end(), AValues.begin(), AValues.end());
         RegisterProvider(PgProvider, values);
     }
-    static std::string ConnectionString() {
-        return std::string("Provider=") + PgProvider + ";Data Source=rpro;User Id=reason;Password=reason;";
+    static std::string ConnectionString(const std::string &ADatabase = "rpro") {
+        return std::string("Provider=") + PgProvider + ";Data Source=" + ADatabase +
+               ";User Id=reason;Password=reason;";
+    }
+    // Small limits (seconds) and further attributes for the driver.
+    void RegisterLimits(int ALogin, int AStatement, int ARow, const std::string &AAttributes = "") {
+        RegisterPg({{"LoginTimeoutSeconds", std::to_string(ALogin)},
+                    {"StatementTimeoutSeconds", std::to_string(AStatement)},
+                    {"RowTimeoutSeconds", std::to_string(ARow)},
+                    {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(Proxy->Port()) +
+                                       ";" + AAttributes}});
     }
 
     static PostgresServer *Server;
@@ -164,6 +187,197 @@ TEST_F(PostgresTest, EveryStatementGivesTheRowsAndOrderOfSQLite) {
     }
     // Items of every location, read three times.
     EXPECT_GT(inventoryRows, 3u * 4u * 300u);
+}
+
+using TSteady = std::chrono::steady_clock;
+
+double SecondsSince(TSteady::time_point AStart) {
+    return std::chrono::duration<double>(TSteady::now() - AStart).count();
+}
+
+// The error text of AAction, or "" when it raised nothing.
+std::string ErrorOf(const std::function<void()> &AAction) {
+    try {
+        AAction();
+    } catch (const EDatabaseError &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A statement of many rows (every pair of items): 160,000 rows of about
+// 60 bytes.
+const char *const ManyRows = "select a.item_sid, a.upc, b.item_sid as other, b.alu from inventory a,"
+                             " inventory b where a.item_sid > :lo";
+
+// Where the proxy stops answering, the wait ends at its limit with an error
+// naming the step and the limit; a server that stops answering during the
+// login, the statement or the read (between fetches of a streaming read)
+// holds nothing for longer. Limits of 2 s; the bound checked is generous.
+TEST_F(PostgresTest, AServerThatStopsAnsweringEndsEachWaitAtItsLimit) {
+    struct Case {
+        const char *what;
+        const char *fault;      // the proxy's command
+        int rowsBefore;         // rows read before the fault; -1: before the login
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"pause at login", "pause", -1, "the database did not answer within 2 s while logging in"},
+        {"black hole at login", "blackhole", -1,
+         "the database did not answer within 2 s while logging in"},
+        {"pause at the statement", "pause", 0,
+         "the database did not answer within 2 s while running the inventory statement"},
+        {"pause mid-fetch", "pause", 500,
+         "the database did not answer within 2 s while reading rows of the inventory statement"},
+    };
+    RegisterLimits(2, 2, 2, "UseDeclareFetch=1;Fetch=100");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Proxy->Command("forward");
+        TVarnelConnection conn;
+        conn.SetConnectionString(ConnectionString());
+        TVarnelDataset q(conn);
+        q.SetSQL(c.rowsBefore > 0 ? ManyRows : SQLInventoryFormA);
+        q.SetName("the inventory statement");
+        for (const std::string &name : q.ParamNames())
+            q.SetParam(name, 1);
+        const auto start = TSteady::now();
+        const std::string error = ErrorOf([&] {
+            if (c.rowsBefore < 0)
+                Proxy->Command(c.fault);
+            conn.Open();
+            if (c.rowsBefore == 0)
+                Proxy->Command(c.fault);
+            q.Open();
+            for (int i = 0; !q.Eof(); ++i, q.Next())
+                if (i == c.rowsBefore)
+                    Proxy->Command(c.fault);
+        });
+        EXPECT_EQ(error, c.expected);
+        EXPECT_LT(SecondsSince(start), 10.0);
+        q.Close();
+        conn.Close();
+        Proxy->Command("forward");
+        Proxy->Command("cut"); // the held connections go
+    }
+}
+
+// A stop request ends a wait at once, whatever its limit: at the login, at
+// the statement and mid-fetch, with "Stop requested while <step>".
+TEST_F(PostgresTest, AStopRequestEndsEveryWait) {
+    struct Case {
+        const char *what;
+        int rowsBefore;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"login", -1, "Stop requested while logging in"},
+        {"statement", 0, "Stop requested while running the inventory statement"},
+        {"fetch", 500, "Stop requested while reading rows of the inventory statement"},
+    };
+    RegisterLimits(60, 60, 60, "UseDeclareFetch=1;Fetch=100");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Proxy->Command("forward");
+        std::atomic<bool> stop{false};
+        SetDatabaseStopCheck([&] { return stop.load(); });
+        TVarnelConnection conn;
+        conn.SetConnectionString(ConnectionString());
+        TVarnelDataset q(conn);
+        q.SetSQL(c.rowsBefore > 0 ? ManyRows : SQLInventoryFormA);
+        q.SetName("the inventory statement");
+        for (const std::string &name : q.ParamNames())
+            q.SetParam(name, 1);
+        // The stop arrives while the driver waits on the paused proxy.
+        std::thread stopper;
+        const auto pauseAndStop = [&] {
+            Proxy->Command("pause");
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop = true;
+            });
+        };
+        const auto start = TSteady::now();
+        const std::string error = ErrorOf([&] {
+            if (c.rowsBefore < 0)
+                pauseAndStop();
+            conn.Open();
+            if (c.rowsBefore == 0)
+                pauseAndStop();
+            q.Open();
+            for (int i = 0; !q.Eof(); ++i, q.Next())
+                if (i == c.rowsBefore)
+                    pauseAndStop();
+        });
+        if (stopper.joinable())
+            stopper.join();
+        EXPECT_EQ(error, c.expected);
+        EXPECT_LT(SecondsSince(start), 10.0);
+        SetDatabaseStopCheck(nullptr);
+        q.Close();
+        conn.Close();
+        Proxy->Command("forward");
+        Proxy->Command("cut");
+    }
+}
+
+// A connection cut while rows stream in (psqlODBC fetching 2,000 rows per
+// round trip) ends the read with an error naming the step, never a crash;
+// twenty times, each cut at another point of the read.
+// Disabled: psqlODBC 13.02 (Debian 12) crashes (SIGSEGV) inside the one
+// SQLFetchScroll that meets a connection lost in the middle of a FETCH
+// answer, whatever the fetch size; the statement is never fetched from
+// again after a failure, so the crash is the driver's alone. Only running
+// the driver in a process of its own would contain it. Run with
+// --gtest_also_run_disabled_tests to see it.
+TEST_F(PostgresTest, DISABLED_AConnectionCutMidFetchFailsTheReadAndNeverCrashes) {
+    RegisterLimits(10, 10, 10, "UseDeclareFetch=1;Fetch=2000");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Proxy->Command("forward");
+        TVarnelConnection conn;
+        conn.SetConnectionString(ConnectionString());
+        conn.Open();
+        TVarnelDataset q(conn);
+        q.SetSQL(ManyRows);
+        q.SetName("the inventory statement");
+        q.SetParam("lo", 0);
+        // Cut once between 300 KB and 2.2 MB more came from the server:
+        // past the first 2,000 rows, which come with the statement.
+        Proxy->Command("cut-after " + std::to_string(300000 + round * 100000));
+        long long rows = 0;
+        const std::string error = ErrorOf([&] {
+            q.Open();
+            for (; !q.Eof(); q.Next())
+                ++rows;
+        });
+        EXPECT_EQ(error.rfind("Reading rows of the inventory statement: ", 0), 0u) << error;
+        EXPECT_GT(rows, 0);
+        EXPECT_LT(rows, 160000);
+        // Nothing reads on after the failure.
+        EXPECT_TRUE(q.Eof());
+        EXPECT_THROW(q.Next(), EDatabaseError);
+    }
+}
+
+// The local UPC probe: false only where the column is missing; a lost
+// connection is an error, not an answer about the schema.
+TEST_F(PostgresTest, TheLocalUPCProbeTellsAMissingColumnFromALostConnection) {
+    {
+        TVarnelConnection conn;
+        conn.SetConnectionString(ConnectionString("nolocal"));
+        conn.Open();
+        EXPECT_FALSE(DoesLocalUPCExist(conn));
+    }
+    {
+        TVarnelConnection conn;
+        conn.SetConnectionString(ConnectionString());
+        conn.Open();
+        EXPECT_TRUE(DoesLocalUPCExist(conn));
+        Proxy->Command("cut");
+        EXPECT_THROW(DoesLocalUPCExist(conn), EDatabaseError);
+        EXPECT_FALSE(LocalUPCExists());
+    }
 }
 
 } // namespace
