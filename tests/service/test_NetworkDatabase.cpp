@@ -1,0 +1,152 @@
+// The service's run against a database across a network: the demo
+// database in a PostgreSQL 15 server, read through psqlODBC with a fault
+// proxy between, beside the same data read from its SQLite file.
+#include "PostgresServer.h"
+#include "ScanTestSupport.h"
+
+#include "uHVRegistry.h"
+#include "uVarnelDBWatch.h"
+#include "uVarnelProviders.h"
+#include "uVarnelRunHistory.h"
+
+namespace {
+
+const PsqlOdbcInst OdbcInst;
+
+class NetworkDatabase : public ScanFixture {
+protected:
+    static void SetUpTestSuite() {
+        if (!PostgresServer::Installed() || !PsqlOdbcInst::Installed())
+            return;
+        Server = new PostgresServer();
+        DemoDir = new TempDir();
+        TDemoOptions options;
+        options.Subsidiaries = 1;
+        options.Stores = 2;
+        options.Items = 600;
+        GenerateDemoDatabase(DemoDir->File("demo.db"), options);
+        Server->CreateDatabase("rpro", "reason", "reason");
+        Server->LoadSQLite(DemoDir->File("demo.db"), "rpro", "reason");
+    }
+    static void TearDownTestSuite() {
+        delete Server;
+        Server = nullptr;
+        delete DemoDir;
+        DemoDir = nullptr;
+    }
+    void SetUp() override {
+        if (!Server)
+            GTEST_SKIP() << "needs postgresql-15 and odbc-postgresql (tools/install-deps.sh)";
+        ScanFixture::SetUp();
+        Proxy = std::make_unique<FaultProxy>(Server->Port());
+        ConnectorSettings.IncludedLocations = {"1.1=Y", "1.2=Y"};
+        ServeFromSQLite();
+    }
+    void TearDown() override {
+        if (!Server)
+            return;
+        ScanFixture::TearDown();
+        SetDatabaseStopCheck(nullptr);
+        Proxy.reset();
+    }
+    // The provider of the session's connection string, as a store
+    // registers it: the demo file, or the server through the proxy with a
+    // statement limit of AStatementSeconds. (The session's data source, the
+    // demo's tnsnames.ora descriptor, goes to an attribute psqlODBC does not
+    // read; the server's database comes from the attributes.)
+    void Register(const std::vector<std::pair<std::string, std::string>> &AValues) {
+        TRegistry reg;
+        reg.SetRootKey(HKEY_LOCAL_MACHINE);
+        const std::string key = std::string("\\") + ProvidersKey + "\\" + DemoProviderName;
+        reg.DeleteKey(key);
+        ASSERT_TRUE(reg.OpenKey(key, true));
+        for (const auto &[name, value] : AValues)
+            reg.WriteString(name, value);
+    }
+    void ServeFromSQLite() { Register({{"Backend", "SQLite"}, {"Database", DemoDir->File("demo.db")}}); }
+    void ServeFromPostgres(int AStatementSeconds = 30) {
+        Register({{"Backend", "ODBC"},
+                  {"Driver", PsqlOdbcInst::DriverName},
+                  {"DataSourceAttribute", "Description"},
+                  {"Dialect", "PostgreSQL"},
+                  {"StatementTimeoutSeconds", std::to_string(AStatementSeconds)},
+                  {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(Proxy->Port()) +
+                                     ";Database=rpro;UseDeclareFetch=1;Fetch=500"}});
+    }
+    std::string ArchivedBatch(const std::string &AName) { return ReadWholeFile(ArchiveDir() + AName); }
+
+    static PostgresServer *Server;
+    static TempDir *DemoDir;
+    std::unique_ptr<FaultProxy> Proxy;
+};
+PostgresServer *NetworkDatabase::Server = nullptr;
+TempDir *NetworkDatabase::DemoDir = nullptr;
+
+// The batch of a run that reads the server is, byte for byte, the batch of
+// a run that reads the same data from the SQLite file.
+TEST_F(NetworkDatabase, TheBatchFromPostgreSQLEqualsTheBatchFromSQLite) {
+    FtpServer ftp({FtpServer::TMode::Normal, true});
+    Ready(ftp);
+    std::string reason;
+    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+    const std::string fromSQLite = ArchivedBatch("AcmeStore1-20261216-100000.csv");
+
+    ServeFromPostgres();
+    SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, 5, 0));
+    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+    const std::string fromPostgres = ArchivedBatch("AcmeStore1-20261216-100500.csv");
+    // Two locations of about 550 items each.
+    EXPECT_GT(std::count(fromSQLite.begin(), fromSQLite.end(), '\n'), 900);
+    EXPECT_EQ(fromPostgres, fromSQLite);
+    EXPECT_GE(Proxy->Count("accepted"), 1);
+}
+
+// A server that stops answering during the inventory statement: the run
+// ends at the statement's limit with an ERROR naming the step and the
+// limit, nothing is sent, the partial batch is archived as failed and the
+// run is recorded as not delivered; the next run, on a new connection,
+// delivers.
+TEST_F(NetworkDatabase, AServerThatStopsAnsweringFailsTheRunWhichTheNextRunRepairs) {
+    FtpServer ftp({FtpServer::TMode::Normal, true});
+    ServeFromPostgres(2);
+    Ready(ftp);
+    // The session is held across the run, so that the run's first
+    // statement is the first wait on the paused server (not a login).
+    GetSession();
+    Proxy->Command("pause");
+    std::string reason;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Logic->RunOnce(reason));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(reason.find("the database did not answer within 2 s while running the version "
+                          "statement"),
+              std::string::npos)
+        << reason;
+    EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
+    const std::vector<std::string> archived = Archived();
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_NE(archived[0].find("-failed.csv"), std::string::npos) << archived[0];
+    ReleaseSession(); // the connection that failed goes with the last user
+    std::vector<TRunRecord> history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history.back().Delivered);
+
+    Proxy->Command("forward");
+    Proxy->Command("cut"); // the held connection goes
+    const long long accepted = Proxy->Count("accepted");
+    SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, 5, 0));
+    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+    EXPECT_GT(Proxy->Count("accepted"), accepted);
+    EXPECT_EQ(ReadWholeFile(ftp.HomeFile("AcmeStore1.csv")),
+              ArchivedBatch("AcmeStore1-20261216-100500.csv"));
+    history = ReadRunHistory();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history.back().Delivered);
+
+    const std::string log = Log();
+    EXPECT_NE(log.find(" ERROR   "), std::string::npos);
+    EXPECT_NE(log.find("the database did not answer within 2 s while running the version statement"),
+              std::string::npos);
+}
+
+} // namespace
