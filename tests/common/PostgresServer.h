@@ -215,6 +215,25 @@ private:
     std::unique_ptr<ChildProcess> FServer;
 };
 
+// psqlODBC registered as "PostgreSQL" in a private odbcinst.ini. unixODBC
+// reads ODBCSYSINI and ODBCINSTINI once per process, so a test program makes
+// one object before main (a global) and keeps it to the end.
+class PsqlOdbcInst {
+public:
+    static constexpr const char *DriverFile = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
+    static constexpr const char *DriverName = "PostgreSQL";
+    PsqlOdbcInst() {
+        WriteWholeFile(FDir.File("odbcinst.ini"),
+                       std::string("[") + DriverName + "]\nDriver = " + DriverFile + "\n");
+        setenv("ODBCSYSINI", FDir.Path().c_str(), 1);
+        setenv("ODBCINSTINI", "odbcinst.ini", 1);
+    }
+    static bool Installed() { return access(DriverFile, R_OK) == 0; }
+
+private:
+    TempDir FDir;
+};
+
 #ifdef VARNEL_TEST_FAULT_PROXY
 class FaultProxy {
 public:
