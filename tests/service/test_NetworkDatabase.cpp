@@ -9,8 +9,17 @@
 #include "uVarnelProviders.h"
 #include "uVarnelRunHistory.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
 namespace {
 
+// Also the odbcinst.ini of the service program that a test starts.
 const PsqlOdbcInst OdbcInst;
 
 class NetworkDatabase : public ScanFixture {
@@ -147,6 +156,93 @@ TEST_F(NetworkDatabase, AServerThatStopsAnsweringFailsTheRunWhichTheNextRunRepai
     EXPECT_NE(log.find(" ERROR   "), std::string::npos);
     EXPECT_NE(log.find("the database did not answer within 2 s while running the version statement"),
               std::string::npos);
+}
+
+// The service program in console mode, stopped (SIGTERM) while its run
+// waits for a server that stopped answering during the login: it ends
+// within 10 s, logging the stop request, although the login's limit is a
+// minute.
+TEST_F(NetworkDatabase, AStopWhileTheProgramWaitsForTheServerEndsItPromptly) {
+    const std::string program = Dir.Path() + "VarnelRPro9Service";
+    std::filesystem::copy_file(VARNEL_SERVICE_PROGRAM, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Register({{"Backend", "ODBC"},
+              {"Driver", PsqlOdbcInst::DriverName},
+              {"DataSourceAttribute", "Description"},
+              {"Dialect", "PostgreSQL"},
+              {"LoginTimeoutSeconds", "60"},
+              {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(Proxy->Port()) +
+                                 ";Database=rpro"}});
+    FtpServer ftp;
+    ConnectorSettings.FTPHost = ftp.HostPort();
+    ConnectorSettings.FTPUserName = ftp.User();
+    ConnectorSettings.FTPPassword = ftp.Password();
+    ConnectorSettings.ScanInterval = 3600000;
+    SaveConfig();
+    SetNowForTesting(std::nullopt); // the program runs on real time
+
+    const std::string registry = Dir.Path() + "demo/registry";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        const std::string root = "-registryroot=" + registry;
+        ::execl(program.c_str(), program.c_str(), "-console", root.c_str(), "-settle=0", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const auto ended = [&](std::chrono::seconds ALimit) {
+        const auto deadline = std::chrono::steady_clock::now() + ALimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const auto waitFor = [&](const std::function<bool()> &ADone) {
+        for (int i = 0; i < 600 && !ADone(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ADone();
+    };
+    // The start-up reads the database (one connection, closed again);
+    // then the proxy holds everything, and a run is asked for.
+    const std::string logFile = Dir.Path() + "logs/VarnelRPro9Service_" +
+                                FormatDateTime("yyyymmdd", Now()) + ".log";
+    const bool started = waitFor([&] {
+        // The start-up's database reads are over when it logs its end.
+        std::istringstream lines(ReadWholeFile(logFile));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("|Connector.TVarnelRPro9Connector.InitDatabase") != std::string::npos &&
+                line.find("| END") != std::string::npos)
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(started);
+    Proxy->Command("pause");
+    ConnectorSettings.RunImmediate = true;
+    SaveConfig();
+    // The run's login reaches the proxy and waits.
+    EXPECT_TRUE(waitFor([&] { return Proxy->Count("accepted") >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    const bool stopped = ended(std::chrono::seconds(10));
+    if (!stopped) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(stopped) << "still running 10 s after SIGTERM";
+    std::printf("stop during the login took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    const std::string log = ReadWholeFile(logFile);
+    EXPECT_NE(log.find("Stop requested while logging in"), std::string::npos);
+    EXPECT_NE(log.find("Stop requested; closing."), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
 }
 
 } // namespace
