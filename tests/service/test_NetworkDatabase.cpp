@@ -187,6 +187,10 @@ TEST_F(NetworkDatabase, AStopWhileTheProgramWaitsForTheServerEndsItPromptly) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
+        // The console without a window, as on a store server.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("QT_QPA_PLATFORM");
         const std::string root = "-registryroot=" + registry;
         ::execl(program.c_str(), program.c_str(), "-console", root.c_str(), "-settle=0", nullptr);
         ::_exit(127);
@@ -240,7 +244,9 @@ TEST_F(NetworkDatabase, AStopWhileTheProgramWaitsForTheServerEndsItPromptly) {
                                            std::chrono::steady_clock::now() - asked)
                                            .count()));
     const std::string log = ReadWholeFile(logFile);
-    EXPECT_NE(log.find("Stop requested while logging in"), std::string::npos);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_NE(log.find("Stop requested while logging in"), std::string::npos)
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_NE(log.find("Stop requested; closing."), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(ftp.HomeFile("AcmeStore1.csv")));
 }
