@@ -158,6 +158,34 @@ TEST_F(NetworkDatabase, AServerThatStopsAnsweringFailsTheRunWhichTheNextRunRepai
               std::string::npos);
 }
 
+// A start-up that cannot read the database facts (the server does not
+// answer the login) leaves them to the next run, which reads them before
+// it scans: the run uses the statement form of the real schema.
+TEST_F(NetworkDatabase, FactsTheStartUpCouldNotReadAreReadByTheNextRun) {
+    FtpServer ftp({FtpServer::TMode::Normal, true});
+    Register({{"Backend", "ODBC"},
+              {"Driver", PsqlOdbcInst::DriverName},
+              {"DataSourceAttribute", "Description"},
+              {"Dialect", "PostgreSQL"},
+              {"LoginTimeoutSeconds", "1"},
+              {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(Proxy->Port()) +
+                                 ";Database=rpro"}});
+    Proxy->Command("blackhole");
+    Ready(ftp); // the start-up's login fails at its limit
+    EXPECT_TRUE(Logic->FDatabaseFactsPending);
+    EXPECT_EQ(Logic->FRProBuildNumber, "");
+    EXPECT_FALSE(LocalUPCExists());
+
+    Proxy->Command("forward");
+    std::string reason;
+    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+    EXPECT_FALSE(Logic->FDatabaseFactsPending);
+    EXPECT_EQ(Logic->FRProBuildNumber, "9.30.2.187");
+    EXPECT_TRUE(LocalUPCExists());
+    const std::string log = Log();
+    EXPECT_NE(log.find("the database did not answer within 1 s while logging in"), std::string::npos);
+}
+
 // The service program in console mode, stopped (SIGTERM) while its run
 // waits for a server that stopped answering during the login: it ends
 // within 10 s, logging the stop request, although the login's limit is a
