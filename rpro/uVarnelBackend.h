@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,9 @@ struct TODBCOptions {
     TODBCDialect Dialect = TODBCDialect::Oracle;
     // The bounds of its waits (see uVarnelDBWatch.h).
     TDatabaseLimits Limits;
+    // The driver runs in a worker process of its own (uVarnelDBWorker.h);
+    // unset: when the worker program is installed.
+    std::optional<bool> SeparateProcess;
 };
 std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions);
 // True when unixODBC lists a driver of that name (odbcinst.ini).

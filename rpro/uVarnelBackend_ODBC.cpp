@@ -4,6 +4,7 @@
 #include "uVarnelBackend.h"
 
 #include "uHVDateTime.h"
+#include "uVarnelDBWorker.h"
 #include "uVarnelOraDialect.h"
 
 #include <QSqlQuery>
@@ -12,6 +13,7 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -232,6 +234,10 @@ private:
 } // namespace
 
 std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions) {
+    if (!AOptions.SeparateProcess)
+        AOptions.SeparateProcess = access(DatabaseWorkerProgram().c_str(), X_OK) == 0;
+    if (*AOptions.SeparateProcess)
+        return CreateWorkerODBCBackend(std::move(AOptions));
     return std::make_unique<TODBCBackend>(std::move(AOptions));
 }
 

@@ -17,15 +17,6 @@ namespace {
 std::mutex GStopCheckLock;
 std::function<bool()> GStopCheck;
 
-bool StopRequested() {
-    std::function<bool()> check;
-    {
-        std::lock_guard lock(GStopCheckLock);
-        check = GStopCheck;
-    }
-    return check && check();
-}
-
 // The process's one watch thread: looks at the armed waits every 100 ms
 // (and at once when one is armed). Its object lives until the process
 // ends; the thread is joined then.
@@ -68,7 +59,7 @@ private:
             FWake.wait_for(lock, std::chrono::milliseconds(100));
             if (FWaits.empty())
                 continue;
-            const bool stop = StopRequested();
+            const bool stop = DatabaseStopRequested();
             const auto now = std::chrono::steady_clock::now();
             std::vector<std::shared_ptr<TDatabaseWait::TState>> ended;
             for (const auto &wait : FWaits) {
@@ -99,6 +90,15 @@ private:
 void SetDatabaseStopCheck(std::function<bool()> ACheck) {
     std::lock_guard lock(GStopCheckLock);
     GStopCheck = std::move(ACheck);
+}
+
+bool DatabaseStopRequested() {
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(GStopCheckLock);
+        check = GStopCheck;
+    }
+    return check && check();
 }
 
 TConnectionSockets::TSocketMap TConnectionSockets::ProcessSockets() {

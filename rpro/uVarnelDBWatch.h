@@ -54,6 +54,8 @@ struct TDatabaseLimits {
 // asked to stop; the watch thread asks it about every 100 ms while a wait
 // is armed. None by default. The service installs its stop check.
 void SetDatabaseStopCheck(std::function<bool()> ACheck);
+// What the stop check answers now (false without one). Any thread.
+bool DatabaseStopRequested();
 
 class TConnectionSockets {
 public:
@@ -84,7 +86,8 @@ class TDatabaseWait {
 public:
     // AStep says what waits ("logging in", "running the inventory
     // statement"); ALimitSeconds is the limit the message names; the wait
-    // ends after ARemaining (at most the limit).
+    // ends after ARemaining. ASockets may be null (nothing to shut down:
+    // the caller looks at Ended).
     TDatabaseWait(std::shared_ptr<TConnectionSockets> ASockets, std::string AStep, int ALimitSeconds,
                   std::chrono::milliseconds ARemaining);
     TDatabaseWait(std::shared_ptr<TConnectionSockets> ASockets, std::string AStep, int ALimitSeconds)

@@ -62,6 +62,8 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             limits.StatementSeconds =
                 ReadLimitSeconds(reg, "StatementTimeoutSeconds", limits.StatementSeconds, key);
             limits.RowSeconds = ReadLimitSeconds(reg, "RowTimeoutSeconds", limits.RowSeconds, key);
+            if (const std::string separate = Trim(reg.ReadString("SeparateProcess")); !separate.empty())
+                options.SeparateProcess = separate == "1";
             return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +

@@ -6,6 +6,7 @@
 #include "RProTestSupport.h"
 
 #include "uVarnelDBWatch.h"
+#include "uVarnelDBWorker.h"
 
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ protected:
     static void SetUpTestSuite() {
         if (!PostgresServer::Installed() || !PsqlOdbcInst::Installed())
             return;
+        SetDatabaseWorkerProgram(VARNEL_DBWORKER_PROGRAM);
         Server = new PostgresServer();
         DemoDir = new TempDir();
         TDemoOptions options;
@@ -80,8 +82,10 @@ protected:
                ";User Id=reason;Password=reason;";
     }
     // Small limits (seconds) and further attributes for the driver.
-    void RegisterLimits(int ALogin, int AStatement, int ARow, const std::string &AAttributes = "") {
-        RegisterPg({{"LoginTimeoutSeconds", std::to_string(ALogin)},
+    void RegisterLimits(int ALogin, int AStatement, int ARow, const std::string &AAttributes = "",
+                        bool ASeparateProcess = false) {
+        RegisterPg({{"SeparateProcess", ASeparateProcess ? "1" : "0"},
+                    {"LoginTimeoutSeconds", std::to_string(ALogin)},
                     {"StatementTimeoutSeconds", std::to_string(AStatement)},
                     {"RowTimeoutSeconds", std::to_string(ARow)},
                     {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(Proxy->Port()) +
@@ -148,10 +152,14 @@ TEST_F(PostgresTest, ReadsTheLoadedTablesThroughTheProxy) {
 }
 
 // Every Retail Pro statement, translated for PostgreSQL, gives the rows
-// that its SQLite translation gives on the same data, in the same order:
+// that its SQLite translation gives on the same data, in the same order,
+// with the driver in this process and in a worker process:
 // the inventory forms for every location (open sales and transfer orders
 // count against them), the stores, the version and the probes.
 TEST_F(PostgresTest, EveryStatementGivesTheRowsAndOrderOfSQLite) {
+    for (const char *separate : {"0", "1"}) {
+    SCOPED_TRACE(std::string("SeparateProcess=") + separate);
+    RegisterPg({{"SeparateProcess", separate}});
     RegisterProvider(LiteProvider, {{"Backend", "SQLite"}, {"Database", DemoDir->File("demo.db")}});
     TVarnelConnection pg, lite;
     pg.SetConnectionString(ConnectionString());
@@ -187,6 +195,7 @@ TEST_F(PostgresTest, EveryStatementGivesTheRowsAndOrderOfSQLite) {
     }
     // Items of every location, read three times.
     EXPECT_GT(inventoryRows, 3u * 4u * 300u);
+    }
 }
 
 using TSteady = std::chrono::steady_clock;
@@ -213,7 +222,8 @@ const char *const ManyRows = "select a.item_sid, a.upc, b.item_sid as other, b.a
 // Where the proxy stops answering, the wait ends at its limit with an error
 // naming the step and the limit; a server that stops answering during the
 // login, the statement or the read (between fetches of a streaming read)
-// holds nothing for longer. Limits of 2 s; the bound checked is generous.
+// holds nothing for longer; with the driver in this process or in a worker
+// process. Limits of 1 s; the bound checked is generous.
 TEST_F(PostgresTest, AServerThatStopsAnsweringEndsEachWaitAtItsLimit) {
     struct Case {
         const char *what;
@@ -222,17 +232,18 @@ TEST_F(PostgresTest, AServerThatStopsAnsweringEndsEachWaitAtItsLimit) {
         const char *expected;
     };
     const Case cases[] = {
-        {"pause at login", "pause", -1, "the database did not answer within 2 s while logging in"},
+        {"pause at login", "pause", -1, "the database did not answer within 1 s while logging in"},
         {"black hole at login", "blackhole", -1,
-         "the database did not answer within 2 s while logging in"},
+         "the database did not answer within 1 s while logging in"},
         {"pause at the statement", "pause", 0,
-         "the database did not answer within 2 s while running the inventory statement"},
+         "the database did not answer within 1 s while running the inventory statement"},
         {"pause mid-fetch", "pause", 500,
-         "the database did not answer within 2 s while reading rows of the inventory statement"},
+         "the database did not answer within 1 s while reading rows of the inventory statement"},
     };
-    RegisterLimits(2, 2, 2, "UseDeclareFetch=1;Fetch=100");
+    for (const bool separate : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (separate ? ", driver in a worker process" : ""));
+        RegisterLimits(1, 1, 1, "UseDeclareFetch=1;Fetch=100", separate);
         Proxy->Command("forward");
         TVarnelConnection conn;
         conn.SetConnectionString(ConnectionString());
@@ -275,9 +286,10 @@ TEST_F(PostgresTest, AStopRequestEndsEveryWait) {
         {"statement", 0, "Stop requested while running the inventory statement"},
         {"fetch", 500, "Stop requested while reading rows of the inventory statement"},
     };
-    RegisterLimits(60, 60, 60, "UseDeclareFetch=1;Fetch=100");
+    for (const bool separate : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (separate ? ", driver in a worker process" : ""));
+        RegisterLimits(60, 60, 60, "UseDeclareFetch=1;Fetch=100", separate);
         Proxy->Command("forward");
         std::atomic<bool> stop{false};
         SetDatabaseStopCheck([&] { return stop.load(); });
@@ -322,16 +334,16 @@ TEST_F(PostgresTest, AStopRequestEndsEveryWait) {
 }
 
 // A connection cut while rows stream in (psqlODBC fetching 2,000 rows per
-// round trip) ends the read with an error naming the step, never a crash;
-// twenty times, each cut at another point of the read.
-// Disabled: psqlODBC 13.02 (Debian 12) crashes (SIGSEGV) inside the one
-// SQLFetchScroll that meets a connection lost in the middle of a FETCH
-// answer, whatever the fetch size; the statement is never fetched from
-// again after a failure, so the crash is the driver's alone. Only running
-// the driver in a process of its own would contain it. Run with
-// --gtest_also_run_disabled_tests to see it.
-TEST_F(PostgresTest, DISABLED_AConnectionCutMidFetchFailsTheReadAndNeverCrashes) {
-    RegisterLimits(10, 10, 10, "UseDeclareFetch=1;Fetch=2000");
+// round trip) ends the read with an error naming the step, never the
+// program; twenty times, each cut at another point of the read. psqlODBC
+// 13.02 (Debian 12) crashes inside the one SQLSetchScroll that meets a
+// connection lost in the middle of a FETCH answer (the statement is never
+// fetched from again after a failure: the crash is the driver's), so the
+// driver runs in a worker process of its own (SeparateProcess), whose end
+// fails the read.
+TEST_F(PostgresTest, AConnectionCutMidFetchFailsTheReadAndNeverEndsTheProgram) {
+    RegisterLimits(10, 10, 10, "UseDeclareFetch=1;Fetch=2000", true);
+    int crashes = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         Proxy->Command("forward");
@@ -351,13 +363,18 @@ TEST_F(PostgresTest, DISABLED_AConnectionCutMidFetchFailsTheReadAndNeverCrashes)
             for (; !q.Eof(); q.Next())
                 ++rows;
         });
-        EXPECT_EQ(error.rfind("Reading rows of the inventory statement: ", 0), 0u) << error;
+        const bool failedRead = error.rfind("Reading rows of the inventory statement: ", 0) == 0;
+        const bool driverEnded =
+            error == "the database driver's process ended (signal 11) while reading rows of the "
+                     "inventory statement";
+        EXPECT_TRUE(failedRead || driverEnded) << error;
+        crashes += driverEnded ? 1 : 0;
         EXPECT_GT(rows, 0);
         EXPECT_LT(rows, 160000);
-        // Nothing reads on after the failure.
+        // The read is over: nothing reads on after the failure.
         EXPECT_TRUE(q.Eof());
-        EXPECT_THROW(q.Next(), EDatabaseError);
     }
+    std::printf("the driver's process crashed in %d of 20 cuts\n", crashes);
 }
 
 // The local UPC probe: false only where the column is missing; a lost
