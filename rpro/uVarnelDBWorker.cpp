@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -296,9 +297,10 @@ struct TValue {
 
 class TWorkerRows : public TVarnelRows {
 public:
-    TWorkerRows(std::shared_ptr<TWorkerProcess> AWorker, std::vector<std::string> AColumns,
-                std::string AName, TDatabaseLimits ALimits, TClock::time_point AFirstDeadline)
-        : FWorker(std::move(AWorker)), FColumns(std::move(AColumns)), FName(std::move(AName)),
+    TWorkerRows(std::shared_ptr<TWorkerProcess> AWorker, std::uint32_t AId,
+                std::vector<std::string> AColumns, std::string AName, TDatabaseLimits ALimits,
+                TClock::time_point AFirstDeadline)
+        : FWorker(std::move(AWorker)), FId(AId), FColumns(std::move(AColumns)), FName(std::move(AName)),
           FLimits(ALimits), FFirstDeadline(AFirstDeadline) {}
 
     ~TWorkerRows() override {
@@ -308,7 +310,9 @@ public:
             if (!FEnded && !FFailed) {
                 TDatabaseWait wait(nullptr, "closing " + FName, FLimits.RowSeconds,
                                    std::chrono::seconds(FLimits.RowSeconds) + WorkerGrace);
-                FWorker->Call(TWriter('X'), wait, "closing " + FName);
+                TWriter request('X');
+                request.U32(FId);
+                FWorker->Call(request, wait, "closing " + FName);
             }
         } catch (...) {
         }
@@ -374,7 +378,9 @@ private:
             first ? Until(FFirstDeadline) : std::chrono::milliseconds(std::chrono::seconds(limit));
         TDatabaseWait wait(nullptr, step, limit, remaining + WorkerGrace);
         try {
-            TReader block = FWorker->Call(TWriter('F'), wait, step);
+            TWriter request('F');
+            request.U32(FId);
+            TReader block = FWorker->Call(request, wait, step);
             FEnded = block.U8() != 0;
             const std::uint32_t rows = block.U32();
             const std::uint32_t columns = block.U32();
@@ -398,6 +404,7 @@ private:
     }
 
     std::shared_ptr<TWorkerProcess> FWorker;
+    std::uint32_t FId;
     std::vector<std::string> FColumns;
     std::string FName;
     TDatabaseLimits FLimits;
@@ -460,10 +467,11 @@ public:
         TDatabaseWait wait(nullptr, step, limits.StatementSeconds,
                            std::chrono::seconds(limits.StatementSeconds) + WorkerGrace);
         TReader answer = FWorker->Call(request, wait, step);
+        const std::uint32_t id = answer.U32();
         std::vector<std::string> columns(answer.U32());
         for (std::string &column : columns)
             column = answer.Str();
-        return std::make_unique<TWorkerRows>(FWorker, std::move(columns), AName, limits,
+        return std::make_unique<TWorkerRows>(FWorker, id, std::move(columns), AName, limits,
                                              firstDeadline + WorkerGrace);
     }
 
@@ -496,7 +504,7 @@ public:
                     break;
             }
         }
-        FRows.reset();
+        FStatements.clear();
         FCore.reset();
         return 0;
     }
@@ -517,7 +525,7 @@ private:
             params.DataSource = ARequest.Str();
             params.UserId = ARequest.Str();
             params.Password = ARequest.Str();
-            FRows.reset();
+            FStatements.clear();
             FCore.reset();
             FCore = OpenConnectionCore(params, CreateODBCBackend(options));
             return TWriter('K');
@@ -525,59 +533,74 @@ private:
         case 'E': {
             if (!FCore)
                 throw EDatabaseError("Not connected");
-            FRows.reset();
             const std::string text = ARequest.Str();
-            FName = ARequest.Str();
+            const std::string name = ARequest.Str();
             TStatementParams params;
             for (std::uint32_t n = ARequest.U32(); n > 0; --n) {
-                std::string name = ARequest.Str();
-                params[name] = static_cast<int>(ARequest.I64());
+                std::string param = ARequest.Str();
+                params[param] = static_cast<int>(ARequest.I64());
             }
-            FRows = FCore->Backend->Execute(FCore->Db, text, params, FName);
+            auto rows = FCore->Backend->Execute(FCore->Db, text, params, name);
+            const std::vector<std::string> columns = rows->ColumnNames();
+            const std::uint32_t id = ++FLastId;
+            FStatements[id] = {std::move(rows), static_cast<int>(columns.size())};
             TWriter answer('K');
-            const std::vector<std::string> columns = FRows->ColumnNames();
-            FColumns = static_cast<int>(columns.size());
-            answer.U32(static_cast<std::uint32_t>(columns.size()));
+            answer.U32(id).U32(static_cast<std::uint32_t>(columns.size()));
             for (const std::string &column : columns)
                 answer.Str(column);
             return answer;
         }
         case 'F': {
-            if (!FRows)
+            const std::uint32_t id = ARequest.U32();
+            const auto it = FStatements.find(id);
+            if (it == FStatements.end())
                 throw EDatabaseError("No statement is open");
+            TVarnelRows &rows = *it->second.Rows;
+            const int columns = it->second.Columns;
             TWriter values('R');
             std::uint32_t count = 0;
             bool ended = false;
             const auto start = TClock::now();
-            while (count < BlockRows && TClock::now() - start < BlockTime) {
-                if (!FRows->Next()) {
-                    ended = true;
-                    break;
+            try {
+                while (count < BlockRows && TClock::now() - start < BlockTime) {
+                    if (!rows.Next()) {
+                        ended = true;
+                        break;
+                    }
+                    for (int i = 0; i < columns; ++i)
+                        WriteValue(values, rows.Value(i));
+                    ++count;
                 }
-                for (int i = 0; i < FColumns; ++i)
-                    WriteValue(values, FRows->Value(i));
-                ++count;
+            } catch (...) {
+                FStatements.erase(it);
+                throw;
             }
             if (ended)
-                FRows.reset();
+                FStatements.erase(it);
             TWriter answer('R');
-            answer.U8(ended ? 1 : 0).U32(count).U32(static_cast<std::uint32_t>(FColumns));
+            answer.U8(ended ? 1 : 0).U32(count).U32(static_cast<std::uint32_t>(columns));
             answer.Append(std::string_view(values.Data()).substr(1));
             return answer;
         }
         case 'X':
-            FRows.reset();
+            FStatements.erase(ARequest.U32());
             return TWriter('K');
         default:
             throw EDatabaseError("Unknown request to the database worker");
         }
     }
 
+    struct TStatement {
+        std::unique_ptr<TVarnelRows> Rows;
+        int Columns = 0;
+    };
+
     int FFd;
     std::shared_ptr<TConnectionCore> FCore;
-    std::unique_ptr<TVarnelRows> FRows;
-    std::string FName;
-    int FColumns = 0;
+    // The open statements by their number; declared after FCore so they go
+    // first.
+    std::map<std::uint32_t, TStatement> FStatements;
+    std::uint32_t FLastId = 0;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "uHVRegistry.h"
 #include "uVarnelDBWatch.h"
+#include "uVarnelDBWorker.h"
 #include "uVarnelProviders.h"
 #include "uVarnelRunHistory.h"
 
@@ -56,6 +57,7 @@ protected:
             return;
         ScanFixture::TearDown();
         SetDatabaseStopCheck(nullptr);
+        SetDatabaseWorkerProgram("");
         Proxy.reset();
     }
     // The provider of the session's connection string, as a store
@@ -73,8 +75,9 @@ protected:
             reg.WriteString(name, value);
     }
     void ServeFromSQLite() { Register({{"Backend", "SQLite"}, {"Database", DemoDir->File("demo.db")}}); }
-    void ServeFromPostgres(int AStatementSeconds = 30) {
+    void ServeFromPostgres(int AStatementSeconds = 30, const char *ASeparateProcess = "0") {
         Register({{"Backend", "ODBC"},
+                  {"SeparateProcess", ASeparateProcess},
                   {"Driver", PsqlOdbcInst::DriverName},
                   {"DataSourceAttribute", "Description"},
                   {"Dialect", "PostgreSQL"},
@@ -100,14 +103,22 @@ TEST_F(NetworkDatabase, TheBatchFromPostgreSQLEqualsTheBatchFromSQLite) {
     ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
     const std::string fromSQLite = ArchivedBatch("AcmeStore1-20261216-100000.csv");
 
-    ServeFromPostgres();
-    SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, 5, 0));
-    ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
-    const std::string fromPostgres = ArchivedBatch("AcmeStore1-20261216-100500.csv");
     // Two locations of about 550 items each.
     EXPECT_GT(std::count(fromSQLite.begin(), fromSQLite.end(), '\n'), 900);
-    EXPECT_EQ(fromPostgres, fromSQLite);
-    EXPECT_GE(Proxy->Count("accepted"), 1);
+    // The driver in this process, then in a worker process.
+    SetDatabaseWorkerProgram(VARNEL_DBWORKER_PROGRAM);
+    int minute = 5;
+    for (const char *separate : {"0", "1"}) {
+        SCOPED_TRACE(std::string("SeparateProcess=") + separate);
+        ServeFromPostgres(30, separate);
+        SetNowForTesting(EncodeDateTime(2026, 12, 16, 10, minute, 0));
+        ASSERT_TRUE(Logic->RunOnce(reason)) << reason;
+        char name[64];
+        std::snprintf(name, sizeof name, "AcmeStore1-20261216-10%02d00.csv", minute);
+        EXPECT_EQ(ArchivedBatch(name), fromSQLite);
+        minute += 1;
+    }
+    EXPECT_GE(Proxy->Count("accepted"), 2);
 }
 
 // A server that stops answering during the inventory statement: the run
@@ -186,14 +197,17 @@ TEST_F(NetworkDatabase, FactsTheStartUpCouldNotReadAreReadByTheNextRun) {
     EXPECT_NE(log.find("the database did not answer within 1 s while logging in"), std::string::npos);
 }
 
-// The service program in console mode, stopped (SIGTERM) while its run
-// waits for a server that stopped answering during the login: it ends
-// within 10 s, logging the stop request, although the login's limit is a
-// minute.
+// The service program in console mode, installed with its database worker,
+// stopped (SIGTERM) while its run waits for a server that stopped answering
+// during the login: it ends within 10 s, logging the stop request,
+// although the login's limit is a minute.
 TEST_F(NetworkDatabase, AStopWhileTheProgramWaitsForTheServerEndsItPromptly) {
     const std::string program = Dir.Path() + "VarnelRPro9Service";
     std::filesystem::copy_file(VARNEL_SERVICE_PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // Installed as on a store server: the driver runs in the worker.
+    std::filesystem::copy_file(VARNEL_DBWORKER_PROGRAM, Dir.Path() + "varnel-dbworker");
+    std::filesystem::permissions(Dir.Path() + "varnel-dbworker", std::filesystem::perms::owner_all);
     Register({{"Backend", "ODBC"},
               {"Driver", PsqlOdbcInst::DriverName},
               {"DataSourceAttribute", "Description"},
