@@ -29,13 +29,7 @@ class TQtRows : public TVarnelRows {
 public:
     explicit TQtRows(QSqlQuery AQuery) : FQuery(std::move(AQuery)) {}
 
-    std::vector<std::string> ColumnNames() const override {
-        std::vector<std::string> names;
-        const QSqlRecord record = FQuery.record();
-        for (int i = 0; i < record.count(); ++i)
-            names.push_back(record.fieldName(i).toStdString());
-        return names;
-    }
+    std::vector<std::string> ColumnNames() const override { return QueryColumnNames(FQuery); }
 
     bool Next() override {
         if (FQuery.next())
@@ -66,6 +60,14 @@ std::unique_ptr<TVarnelRows> TVarnelBackend::Execute(const QSqlDatabase &ADb,
     if (!query.exec())
         RaiseSqlError("Running the statement", query.lastError());
     return std::make_unique<TQtRows>(std::move(query));
+}
+
+std::vector<std::string> QueryColumnNames(const QSqlQuery &AQuery) {
+    std::vector<std::string> names;
+    const QSqlRecord record = AQuery.record();
+    for (int i = 0; i < record.count(); ++i)
+        names.push_back(record.fieldName(i).toStdString());
+    return names;
 }
 
 void RaiseSqlError(const std::string &AContext, const QSqlError &AError,

@@ -113,6 +113,10 @@ std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions);
 // True when unixODBC lists a driver of that name (odbcinst.ini).
 bool ODBCDriverInstalled(const std::string &ADriver);
 
+class QSqlQuery;
+// The column names of a query's result, in order.
+std::vector<std::string> QueryColumnNames(const QSqlQuery &AQuery);
+
 // The one place where Qt SQL errors become our exceptions: "<context>: "
 // followed by the driver's and the database's texts, with the SQLSTATE
 // when the backend could read one.

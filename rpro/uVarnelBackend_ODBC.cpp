@@ -81,13 +81,7 @@ public:
         : FQuery(std::move(AQuery)), FSockets(std::move(ASockets)), FName(std::move(AName)),
           FLimits(ALimits), FFirstRowDeadline(AFirstRowDeadline) {}
 
-    std::vector<std::string> ColumnNames() const override {
-        std::vector<std::string> names;
-        const QSqlRecord record = FQuery.record();
-        for (int i = 0; i < record.count(); ++i)
-            names.push_back(record.fieldName(i).toStdString());
-        return names;
-    }
+    std::vector<std::string> ColumnNames() const override { return QueryColumnNames(FQuery); }
 
     bool Next() override {
         // A statement whose fetch failed is never fetched from again: after

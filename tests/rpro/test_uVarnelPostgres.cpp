@@ -2,7 +2,7 @@
 // PostgreSQL 15 server through psqlODBC, registered in this program's own
 // odbcinst.ini, with the demo database's tables loaded and a fault proxy
 // between the driver and the server.
-#include "PostgresServer.h"
+#include "PostgresDemo.h"
 #include "RProTestSupport.h"
 
 #include "uVarnelDBWatch.h"
@@ -27,40 +27,32 @@ const PsqlOdbcInst OdbcInst;
 class PostgresTest : public RProFixture {
 protected:
     static void SetUpTestSuite() {
-        if (!PostgresServer::Installed() || !PsqlOdbcInst::Installed())
+        if (!PostgresDemo::Available())
             return;
         SetDatabaseWorkerProgram(VARNEL_DBWORKER_PROGRAM);
-        Server = new PostgresServer();
-        DemoDir = new TempDir();
         TDemoOptions options;
         options.Subsidiaries = 2;
         options.Stores = 2;
         options.Items = 400;
-        GenerateDemoDatabase(DemoDir->File("demo.db"), options);
-        Server->CreateDatabase("rpro", "reason", "reason");
-        Server->LoadSQLite(DemoDir->File("demo.db"), "rpro", "reason");
+        Demo = new PostgresDemo(options);
         // A schema without local UPCs, for the probe.
         options.LocalUPC = false;
         options.Items = 20;
-        GenerateDemoDatabase(DemoDir->File("nolocal.db"), options);
-        Server->Psql("create database nolocal owner reason;\n");
-        Server->LoadSQLite(DemoDir->File("nolocal.db"), "nolocal", "reason");
+        Demo->AddDatabase("nolocal", options);
     }
     static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-        delete DemoDir;
-        DemoDir = nullptr;
+        delete Demo;
+        Demo = nullptr;
     }
     void SetUp() override {
-        if (!Server)
+        if (!Demo)
             GTEST_SKIP() << "needs postgresql-15 and odbc-postgresql (tools/install-deps.sh)";
         RProFixture::SetUp();
-        Proxy = std::make_unique<FaultProxy>(Server->Port());
+        Proxy = std::make_unique<FaultProxy>(Demo->Server.Port());
         RegisterPg({});
     }
     void TearDown() override {
-        if (!Server)
+        if (!Demo)
             return;
         SetDatabaseStopCheck(nullptr);
         RProFixture::TearDown();
@@ -92,13 +84,10 @@ protected:
                                        ";" + AAttributes}});
     }
 
-    static PostgresServer *Server;
-    // The demo database that the server's tables were loaded from.
-    static TempDir *DemoDir;
+    static PostgresDemo *Demo;
     std::unique_ptr<FaultProxy> Proxy;
 };
-PostgresServer *PostgresTest::Server = nullptr;
-TempDir *PostgresTest::DemoDir = nullptr;
+PostgresDemo *PostgresTest::Demo = nullptr;
 
 // A value for comparing: null, a number (whatever type the driver gave it)
 // or a text.
@@ -160,7 +149,7 @@ TEST_F(PostgresTest, EveryStatementGivesTheRowsAndOrderOfSQLite) {
     for (const char *separate : {"0", "1"}) {
     SCOPED_TRACE(std::string("SeparateProcess=") + separate);
     RegisterPg({{"SeparateProcess", separate}});
-    RegisterProvider(LiteProvider, {{"Backend", "SQLite"}, {"Database", DemoDir->File("demo.db")}});
+    RegisterProvider(LiteProvider, {{"Backend", "SQLite"}, {"Database", Demo->SQLiteFile()}});
     TVarnelConnection pg, lite;
     pg.SetConnectionString(ConnectionString());
     lite.SetConnectionString(std::string("Provider=") + LiteProvider + ";");
@@ -219,6 +208,32 @@ std::string ErrorOf(const std::function<void()> &AAction) {
 const char *const ManyRows = "select a.item_sid, a.upc, b.item_sid as other, b.alu from inventory a,"
                              " inventory b where a.item_sid > :lo";
 
+// Connects, opens the inventory statement (or, with rows to read before
+// the fault, one of many rows) and reads it to its end, calling AFault at
+// the point ARowsBefore names: -1 before the login, 0 before the
+// statement, n after n rows. Returns the error that ended it ("" for none).
+std::string ReadWithFault(const std::string &AConnectionString, int ARowsBefore,
+                          const std::function<void()> &AFault) {
+    TVarnelConnection conn;
+    conn.SetConnectionString(AConnectionString);
+    TVarnelDataset q(conn);
+    q.SetSQL(ARowsBefore > 0 ? ManyRows : SQLInventoryFormA);
+    q.SetName("the inventory statement");
+    for (const std::string &name : q.ParamNames())
+        q.SetParam(name, 1);
+    return ErrorOf([&] {
+        if (ARowsBefore < 0)
+            AFault();
+        conn.Open();
+        if (ARowsBefore == 0)
+            AFault();
+        q.Open();
+        for (int i = 0; !q.Eof(); ++i, q.Next())
+            if (i == ARowsBefore)
+                AFault();
+    });
+}
+
 // Where the proxy stops answering, the wait ends at its limit with an error
 // naming the step and the limit; a server that stops answering during the
 // login, the statement or the read (between fetches of a streaming read)
@@ -245,29 +260,11 @@ TEST_F(PostgresTest, AServerThatStopsAnsweringEndsEachWaitAtItsLimit) {
         SCOPED_TRACE(std::string(c.what) + (separate ? ", driver in a worker process" : ""));
         RegisterLimits(1, 1, 1, "UseDeclareFetch=1;Fetch=100", separate);
         Proxy->Command("forward");
-        TVarnelConnection conn;
-        conn.SetConnectionString(ConnectionString());
-        TVarnelDataset q(conn);
-        q.SetSQL(c.rowsBefore > 0 ? ManyRows : SQLInventoryFormA);
-        q.SetName("the inventory statement");
-        for (const std::string &name : q.ParamNames())
-            q.SetParam(name, 1);
         const auto start = TSteady::now();
-        const std::string error = ErrorOf([&] {
-            if (c.rowsBefore < 0)
-                Proxy->Command(c.fault);
-            conn.Open();
-            if (c.rowsBefore == 0)
-                Proxy->Command(c.fault);
-            q.Open();
-            for (int i = 0; !q.Eof(); ++i, q.Next())
-                if (i == c.rowsBefore)
-                    Proxy->Command(c.fault);
-        });
+        const std::string error =
+            ReadWithFault(ConnectionString(), c.rowsBefore, [&] { Proxy->Command(c.fault); });
         EXPECT_EQ(error, c.expected);
         EXPECT_LT(SecondsSince(start), 10.0);
-        q.Close();
-        conn.Close();
         Proxy->Command("forward");
         Proxy->Command("cut"); // the held connections go
     }
@@ -293,41 +290,21 @@ TEST_F(PostgresTest, AStopRequestEndsEveryWait) {
         Proxy->Command("forward");
         std::atomic<bool> stop{false};
         SetDatabaseStopCheck([&] { return stop.load(); });
-        TVarnelConnection conn;
-        conn.SetConnectionString(ConnectionString());
-        TVarnelDataset q(conn);
-        q.SetSQL(c.rowsBefore > 0 ? ManyRows : SQLInventoryFormA);
-        q.SetName("the inventory statement");
-        for (const std::string &name : q.ParamNames())
-            q.SetParam(name, 1);
         // The stop arrives while the driver waits on the paused proxy.
         std::thread stopper;
-        const auto pauseAndStop = [&] {
+        const auto start = TSteady::now();
+        const std::string error = ReadWithFault(ConnectionString(), c.rowsBefore, [&] {
             Proxy->Command("pause");
             stopper = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 stop = true;
             });
-        };
-        const auto start = TSteady::now();
-        const std::string error = ErrorOf([&] {
-            if (c.rowsBefore < 0)
-                pauseAndStop();
-            conn.Open();
-            if (c.rowsBefore == 0)
-                pauseAndStop();
-            q.Open();
-            for (int i = 0; !q.Eof(); ++i, q.Next())
-                if (i == c.rowsBefore)
-                    pauseAndStop();
         });
         if (stopper.joinable())
             stopper.join();
         EXPECT_EQ(error, c.expected);
         EXPECT_LT(SecondsSince(start), 10.0);
         SetDatabaseStopCheck(nullptr);
-        q.Close();
-        conn.Close();
         Proxy->Command("forward");
         Proxy->Command("cut");
     }

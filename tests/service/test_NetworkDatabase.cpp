@@ -1,7 +1,7 @@
 // The service's run against a database across a network: the demo
 // database in a PostgreSQL 15 server, read through psqlODBC with a fault
 // proxy between, beside the same data read from its SQLite file.
-#include "PostgresServer.h"
+#include "PostgresDemo.h"
 #include "ScanTestSupport.h"
 
 #include "uHVRegistry.h"
@@ -26,34 +26,28 @@ const PsqlOdbcInst OdbcInst;
 class NetworkDatabase : public ScanFixture {
 protected:
     static void SetUpTestSuite() {
-        if (!PostgresServer::Installed() || !PsqlOdbcInst::Installed())
+        if (!PostgresDemo::Available())
             return;
-        Server = new PostgresServer();
-        DemoDir = new TempDir();
         TDemoOptions options;
         options.Subsidiaries = 1;
         options.Stores = 2;
         options.Items = 600;
-        GenerateDemoDatabase(DemoDir->File("demo.db"), options);
-        Server->CreateDatabase("rpro", "reason", "reason");
-        Server->LoadSQLite(DemoDir->File("demo.db"), "rpro", "reason");
+        Demo = new PostgresDemo(options);
     }
     static void TearDownTestSuite() {
-        delete Server;
-        Server = nullptr;
-        delete DemoDir;
-        DemoDir = nullptr;
+        delete Demo;
+        Demo = nullptr;
     }
     void SetUp() override {
-        if (!Server)
+        if (!Demo)
             GTEST_SKIP() << "needs postgresql-15 and odbc-postgresql (tools/install-deps.sh)";
         ScanFixture::SetUp();
-        Proxy = std::make_unique<FaultProxy>(Server->Port());
+        Proxy = std::make_unique<FaultProxy>(Demo->Server.Port());
         ConnectorSettings.IncludedLocations = {"1.1=Y", "1.2=Y"};
         ServeFromSQLite();
     }
     void TearDown() override {
-        if (!Server)
+        if (!Demo)
             return;
         ScanFixture::TearDown();
         SetDatabaseStopCheck(nullptr);
@@ -74,7 +68,7 @@ protected:
         for (const auto &[name, value] : AValues)
             reg.WriteString(name, value);
     }
-    void ServeFromSQLite() { Register({{"Backend", "SQLite"}, {"Database", DemoDir->File("demo.db")}}); }
+    void ServeFromSQLite() { Register({{"Backend", "SQLite"}, {"Database", Demo->SQLiteFile()}}); }
     void ServeFromPostgres(int AStatementSeconds = 30, const char *ASeparateProcess = "0") {
         Register({{"Backend", "ODBC"},
                   {"SeparateProcess", ASeparateProcess},
@@ -87,12 +81,10 @@ protected:
     }
     std::string ArchivedBatch(const std::string &AName) { return ReadWholeFile(ArchiveDir() + AName); }
 
-    static PostgresServer *Server;
-    static TempDir *DemoDir;
+    static PostgresDemo *Demo;
     std::unique_ptr<FaultProxy> Proxy;
 };
-PostgresServer *NetworkDatabase::Server = nullptr;
-TempDir *NetworkDatabase::DemoDir = nullptr;
+PostgresDemo *NetworkDatabase::Demo = nullptr;
 
 // The batch of a run that reads the server is, byte for byte, the batch of
 // a run that reads the same data from the SQLite file.
