@@ -13,7 +13,9 @@ public:
     // Whether the server and psqlODBC are installed.
     static bool Available() { return PostgresServer::Installed() && PsqlOdbcInst::Installed(); }
 
-    explicit PostgresDemo(const TDemoOptions &AOptions) {
+    // AListen: as PostgresServer's.
+    explicit PostgresDemo(const TDemoOptions &AOptions, const std::string &AListen = "127.0.0.1")
+        : Server(AListen) {
         GenerateDemoDatabase(SQLiteFile(), AOptions);
         Server.CreateDatabase("rpro", "reason", "reason");
         Server.LoadSQLite(SQLiteFile(), "rpro", "reason");
@@ -28,8 +30,9 @@ public:
         Server.LoadSQLite(file, ADatabase, "reason");
     }
 
-    PostgresServer Server;
-
 private:
     TempDir FDir;
+
+public:
+    PostgresServer Server;
 };

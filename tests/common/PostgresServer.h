@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,7 +48,9 @@ public:
     // Whether Debian's PostgreSQL 15 server is installed.
     static bool Installed() { return access((std::string(BinDir) + "postgres").c_str(), X_OK) == 0; }
 
-    PostgresServer() : FPort(FreeLoopbackPort()) {
+    // AListen: the addresses it listens on besides its socket (one of them
+    // must be 127.0.0.1, where the start is watched).
+    explicit PostgresServer(const std::string &AListen = "127.0.0.1") : FPort(FreeLoopbackPort()) {
         FData = FDir.File("data");
         std::filesystem::create_directory(FData);
         if (geteuid() == 0) {
@@ -63,11 +66,17 @@ public:
                                         "--auth-local=trust", "--auth-host=scram-sha-256"}),
                        "", FDir.File("initdb.log")) != 0)
             throw std::runtime_error("initdb failed; see " + FDir.File("initdb.log"));
+        // Logins from the networks the server is on (a test's own network
+        // namespace too), with the password.
+        {
+            std::ofstream hba(FData + "/pg_hba.conf", std::ios::app);
+            hba << "host all all samenet scram-sha-256\n";
+        }
         const std::string log = FDir.File("server.log");
         FServer = std::make_unique<ChildProcess>(
             AsServerAccount({std::string(BinDir) + "postgres", "-D", FData, "-p",
                              std::to_string(FPort), "-k", FDir.Path(), "-c",
-                             "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
+                             "listen_addresses=" + AListen, "-c", "fsync=off", "-c",
                              "full_page_writes=off", "-c", "synchronous_commit=off"}),
             log, FPort);
     }

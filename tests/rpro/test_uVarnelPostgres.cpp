@@ -8,6 +8,8 @@
 #include "uVarnelDBWatch.h"
 #include "uVarnelDBWorker.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -372,6 +374,151 @@ TEST_F(PostgresTest, TheLocalUPCProbeTellsAMissingColumnFromALostConnection) {
         EXPECT_THROW(DoesLocalUPCExist(conn), EDatabaseError);
         EXPECT_FALSE(LocalUPCExists());
     }
+}
+
+// A network namespace joined to this one by a veth pair, for a path that
+// goes away: a connection made from inside the namespace to this side's
+// address loses its path when this side's end of the pair goes down (the
+// packets are dropped; no reset, no answer). Needs root; the namespace and
+// the pair go with the object. Not thread-safe.
+class BlackHoleNetwork {
+public:
+    static bool CanCreate() { return geteuid() == 0 && access("/usr/sbin/ip", X_OK) == 0; }
+
+    BlackHoleNetwork() {
+        const std::string id = std::to_string(getpid() % 100000);
+        FNamespace = "vrnl" + id;
+        FHostEnd = "vh" + id;
+        const std::string inner = "vn" + id;
+        const std::string net = "10.213." + std::to_string(getpid() % 250 + 1) + ".";
+        FHostAddress = net + "1";
+        Ip({"netns", "add", FNamespace});
+        FCreated = true;
+        Ip({"link", "add", FHostEnd, "type", "veth", "peer", "name", inner});
+        Ip({"link", "set", inner, "netns", FNamespace});
+        Ip({"addr", "add", FHostAddress + "/30", "dev", FHostEnd});
+        Ip({"link", "set", FHostEnd, "up"});
+        Ip({"-n", FNamespace, "addr", "add", net + "2/30", "dev", inner});
+        Ip({"-n", FNamespace, "link", "set", inner, "up"});
+        FOwn = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        FInside = open(("/run/netns/" + FNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+        if (FOwn < 0 || FInside < 0)
+            throw std::runtime_error("cannot open the network namespaces");
+    }
+    ~BlackHoleNetwork() {
+        if (FOwn >= 0)
+            close(FOwn);
+        if (FInside >= 0)
+            close(FInside);
+        if (FCreated) {
+            RunCommand({"/usr/sbin/ip", "link", "del", FHostEnd});
+            RunCommand({"/usr/sbin/ip", "netns", "del", FNamespace});
+        }
+    }
+    BlackHoleNetwork(const BlackHoleNetwork &) = delete;
+    BlackHoleNetwork &operator=(const BlackHoleNetwork &) = delete;
+
+    const std::string &HostAddress() const { return FHostAddress; }
+
+    // Runs AAction with the calling thread inside the namespace: the
+    // connections it opens (and the processes it starts) stay there.
+    void Inside(const std::function<void()> &AAction) {
+        if (setns(FInside, CLONE_NEWNET) != 0)
+            throw std::runtime_error("setns failed");
+        try {
+            AAction();
+        } catch (...) {
+            setns(FOwn, CLONE_NEWNET);
+            throw;
+        }
+        setns(FOwn, CLONE_NEWNET);
+    }
+    // This side's end of the pair down or up; from inside Inside too.
+    void SetLink(bool AUp) {
+        const bool inside = setns(FOwn, CLONE_NEWNET) == 0;
+        Ip({"link", "set", FHostEnd, AUp ? "up" : "down"});
+        if (inside)
+            setns(FInside, CLONE_NEWNET);
+    }
+
+    // Waits (at most 10 s) until a connection from inside to APort of this
+    // side's address goes through: a link just brought up takes a moment.
+    bool WaitReachable(int APort) {
+        bool reached = false;
+        Inside([&] {
+            const auto deadline = TSteady::now() + std::chrono::seconds(10);
+            while (!reached && TSteady::now() < deadline) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                // A connect whose first packet is lost gives up soon.
+                const timeval limit{0, 500000};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(static_cast<uint16_t>(APort));
+                inet_pton(AF_INET, FHostAddress.c_str(), &addr.sin_addr);
+                reached = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+                close(fd);
+                if (!reached)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        return reached;
+    }
+
+private:
+    static void Ip(const std::vector<std::string> &AArgs) {
+        std::vector<std::string> args = {"/usr/sbin/ip"};
+        args.insert(args.end(), AArgs.begin(), AArgs.end());
+        if (RunCommand(args) != 0)
+            throw std::runtime_error("ip " + AArgs.front() + " failed");
+    }
+
+    std::string FNamespace, FHostEnd, FHostAddress;
+    bool FCreated = false;
+    int FOwn = -1, FInside = -1;
+};
+
+// The path to the server goes away (the link goes down): the login, or a
+// read under way, ends at its limit; in this process and in a worker.
+TEST_F(PostgresTest, APathThatGoesAwayEndsTheWaitAtItsLimit) {
+    if (!BlackHoleNetwork::CanCreate())
+        GTEST_SKIP() << "needs root and iproute2 (a network namespace)";
+    BlackHoleNetwork net;
+    TDemoOptions options;
+    options.Subsidiaries = 1;
+    options.Stores = 1;
+    options.Items = 400;
+    PostgresDemo demo(options, "127.0.0.1," + net.HostAddress());
+    struct Case {
+        const char *what;
+        int rowsBefore;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"login", -1, "the database did not answer within 1 s while logging in"},
+        {"fetch", 500,
+         "the database did not answer within 1 s while reading rows of the inventory statement"},
+    };
+    for (const bool separate : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (separate ? ", driver in a worker process" : ""));
+            RegisterPg({{"SeparateProcess", separate ? "1" : "0"},
+                        {"LoginTimeoutSeconds", "1"},
+                        {"StatementTimeoutSeconds", "1"},
+                        {"RowTimeoutSeconds", "1"},
+                        {"Attributes", "Servername=" + net.HostAddress() +
+                                           ";Port=" + std::to_string(demo.Server.Port()) +
+                                           ";UseDeclareFetch=1;Fetch=100"}});
+            net.SetLink(true);
+            ASSERT_TRUE(net.WaitReachable(demo.Server.Port()));
+            const auto start = TSteady::now();
+            std::string error;
+            net.Inside([&] {
+                error = ReadWithFault(ConnectionString(), c.rowsBefore, [&] { net.SetLink(false); });
+            });
+            EXPECT_EQ(error, c.expected);
+            EXPECT_LT(SecondsSince(start), 10.0);
+        }
 }
 
 } // namespace
