@@ -180,7 +180,22 @@ void WriteValue(TWriter &AOut, const QVariant &AValue) {
 // reaped) by Kill or the destructor.
 class TWorkerProcess {
 public:
-    ~TWorkerProcess() { Kill(); }
+    // The worker ends its connection properly when its end of the socket
+    // closes; one that takes longer than 2 s is killed.
+    ~TWorkerProcess() {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+        for (int waited = 0; FPid > 0 && waited < 100; ++waited) {
+            int status = 0;
+            const pid_t done = ::waitpid(FPid, &status, WNOHANG);
+            if (done == FPid || (done < 0 && errno != EINTR))
+                FPid = -1;
+            else
+                ::usleep(20000);
+        }
+        Kill();
+    }
 
     void Start() {
         const std::string program = DatabaseWorkerProgram();
