@@ -17,9 +17,8 @@ namespace {
 std::mutex GStopCheckLock;
 std::function<bool()> GStopCheck;
 
-// The process's one watch thread: looks at the armed waits every 100 ms
-// (and at once when one is armed). Its object lives until the process
-// ends; the thread is joined then.
+// The process's one watch thread: looks at the armed waits every 100 ms.
+// Its object lives until the process ends; the thread is joined then.
 class TWatch {
 public:
     static TWatch &Instance() {
@@ -27,12 +26,12 @@ public:
         return watch;
     }
 
+    // The thread is not woken: it looks every 100 ms, which is close
+    // enough for limits of seconds, and a wait armed for every row must
+    // not cost a thread switch.
     void Arm(const std::shared_ptr<TDatabaseWait::TState> &AState) {
-        {
-            std::lock_guard lock(FLock);
-            FWaits.push_back(AState);
-        }
-        FWake.notify_one();
+        std::lock_guard lock(FLock);
+        FWaits.push_back(AState);
     }
 
     void Disarm(const std::shared_ptr<TDatabaseWait::TState> &AState) {
