@@ -13,14 +13,16 @@
 #
 # Layout (the maintainer scripts in debian/ create what is not a file):
 #   /opt/varnel-connector/                 the programs, owned by root; their
-#                                          ExeDir (service: VarnelRPro9Service;
+#                                          ExeDir (service: VarnelRPro9Service,
+#                                          varnel-dbworker, the ODBC driver's
+#                                          process;
 #                                          desktop: VarnelRPro9Configurator,
 #                                          VarnelRPro9ConsoleWindow.so)
 #   /opt/varnel-connector/{Varnelconnector.cfg,Batch,logs,runhistory.jsonl,
 #                          known_hosts}   links into the data folder
 #   /var/opt/varnel-connector/             data: account and group varnel, 2770
 #   /var/lib/varnel/registry/              registry root (service database, run
-#                                          files): varnel, 2770
+#                                          files): varnel, 2750 (run/ 2770)
 #   /var/lib/varnel/metrics/               the metrics file, when switched on:
 #                                          varnel, 2775
 #   /lib/systemd/system/varnel-connector.service      the sandboxed unit
@@ -37,6 +39,9 @@ set(_pkg ${CMAKE_CURRENT_LIST_DIR})
 set(_out ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS VarnelRPro9Service RUNTIME DESTINATION ${VARNEL_PROGRAM_DIR} COMPONENT service)
+# Runs the ODBC driver of a database connection in a process of its own, so
+# that a driver's crash ends only that process.
+install(TARGETS varnel-dbworker RUNTIME DESTINATION ${VARNEL_PROGRAM_DIR} COMPONENT service)
 install(TARGETS VarnelRPro9Configurator RUNTIME DESTINATION ${VARNEL_PROGRAM_DIR}
         COMPONENT desktop)
 # A plug-in is loaded, not run: 0644.

@@ -29,19 +29,13 @@ class TQtRows : public TVarnelRows {
 public:
     explicit TQtRows(QSqlQuery AQuery) : FQuery(std::move(AQuery)) {}
 
-    std::vector<std::string> ColumnNames() const override {
-        std::vector<std::string> names;
-        const QSqlRecord record = FQuery.record();
-        for (int i = 0; i < record.count(); ++i)
-            names.push_back(record.fieldName(i).toStdString());
-        return names;
-    }
+    std::vector<std::string> ColumnNames() const override { return QueryColumnNames(FQuery); }
 
     bool Next() override {
         if (FQuery.next())
             return true;
         if (FQuery.lastError().isValid())
-            RaiseSqlError("Reading the result", FQuery.lastError());
+            RaiseSqlError("Reading rows", FQuery.lastError());
         return false;
     }
 
@@ -55,7 +49,8 @@ private:
 
 std::unique_ptr<TVarnelRows> TVarnelBackend::Execute(const QSqlDatabase &ADb,
                                                      const std::string &ADriverText,
-                                                     const TStatementParams &AParams) const {
+                                                     const TStatementParams &AParams,
+                                                     const std::string & /*AName*/) const {
     QSqlQuery query(ADb);
     query.setForwardOnly(true);
     if (!query.prepare(QString::fromStdString(ADriverText)))
@@ -67,14 +62,32 @@ std::unique_ptr<TVarnelRows> TVarnelBackend::Execute(const QSqlDatabase &ADb,
     return std::make_unique<TQtRows>(std::move(query));
 }
 
-void RaiseSqlError(const std::string &AContext, const QSqlError &AError) {
+std::vector<std::string> QueryColumnNames(const QSqlQuery &AQuery) {
+    std::vector<std::string> names;
+    const QSqlRecord record = AQuery.record();
+    for (int i = 0; i < record.count(); ++i)
+        names.push_back(record.fieldName(i).toStdString());
+    return names;
+}
+
+void RaiseSqlError(const std::string &AContext, const QSqlError &AError,
+                   const std::string &ASqlState) {
     std::string text = AError.driverText().toStdString();
     const std::string db = AError.databaseText().toStdString();
     if (!db.empty() && db != text)
         text += text.empty() ? db : " (" + db + ")";
     if (text.empty())
         text = "unknown error";
-    throw EDatabaseError(AContext + ": " + text);
+    throw EDatabaseError(AContext + ": " + text, ASqlState);
+}
+
+bool IsNoSuchColumn(const EDatabaseError &AError) {
+    const std::string &state = AError.SqlState();
+    if (state == "42S22" || state == "42703")
+        return true;
+    const std::string text = AError.what();
+    return text.find("ORA-00904") != std::string::npos ||
+           text.find("no such column") != std::string::npos;
 }
 
 TConnectionCore::~TConnectionCore() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uVarnelConnection.h"
+#include "uVarnelDBWatch.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,7 @@ public:
     // The result's column names, in order.
     virtual std::vector<std::string> ColumnNames() const = 0;
     // Moves to the next row (the first at the first call); false after the
-    // last. A database error raises EDatabaseError ("Reading the result:
+    // last. A database error raises EDatabaseError ("Reading rows:
     // ..."), never taken for the end.
     virtual bool Next() = 0;
     // Column AIndex of the current row (0 <= AIndex < column count), as
@@ -59,11 +61,13 @@ public:
     virtual bool CountsAlongside() const { return false; }
     // Runs ADriverText on ADb with AParams (every ":name" of the text has
     // a value) and returns its rows; raises EDatabaseError ("Preparing the
-    // statement: ...", "Running the statement: ..."). By default through
-    // QSqlQuery, forward only.
+    // statement: ...", "Running the statement: ..."). AName says what the
+    // statement is ("the inventory statement") for the errors of a backend
+    // that bounds its waits. By default through QSqlQuery, forward only.
     virtual std::unique_ptr<TVarnelRows> Execute(const QSqlDatabase &ADb,
                                                  const std::string &ADriverText,
-                                                 const TStatementParams &AParams) const;
+                                                 const TStatementParams &AParams,
+                                                 const std::string &AName) const;
 };
 
 std::unique_ptr<TVarnelBackend> CreateSQLiteBackend(const std::string &AProvider,
@@ -85,6 +89,10 @@ std::uint64_t SQLiteMapSize(const std::string &ADatabaseFile);
 // else none. A large ordered read sorts (see SQLiteStatementText); the
 // helper sorts and writes one part of the rows while the scan reads on.
 int SQLiteSortThreads();
+// What an ODBC data source speaks: Oracle (statements as they stand), or
+// SQLite or PostgreSQL (statements through the Oracle-dialect adapter,
+// uVarnelOraDialect.h).
+enum class TODBCDialect { Oracle, SQLite, PostgreSQL };
 struct TODBCOptions {
     // The ODBC driver's name in odbcinst.ini.
     std::string Driver;
@@ -94,17 +102,26 @@ struct TODBCOptions {
     // Further "key=value;..." attributes, appended after the driver, the
     // data source and the login (which they cannot replace).
     std::string Attributes;
-    // Statements go through the Oracle-dialect adapter (a SQLite data
-    // source) instead of as they stand.
-    bool SQLiteDialect = false;
+    TODBCDialect Dialect = TODBCDialect::Oracle;
+    // The bounds of its waits (see uVarnelDBWatch.h).
+    TDatabaseLimits Limits;
+    // The driver runs in a worker process of its own (uVarnelDBWorker.h);
+    // unset: when the worker program is installed.
+    std::optional<bool> SeparateProcess;
 };
 std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions);
 // True when unixODBC lists a driver of that name (odbcinst.ini).
 bool ODBCDriverInstalled(const std::string &ADriver);
 
+class QSqlQuery;
+// The column names of a query's result, in order.
+std::vector<std::string> QueryColumnNames(const QSqlQuery &AQuery);
+
 // The one place where Qt SQL errors become our exceptions: "<context>: "
-// followed by the driver's and the database's texts.
-[[noreturn]] void RaiseSqlError(const std::string &AContext, const QSqlError &AError);
+// followed by the driver's and the database's texts, with the SQLSTATE
+// when the backend could read one.
+[[noreturn]] void RaiseSqlError(const std::string &AContext, const QSqlError &AError,
+                                const std::string &ASqlState = {});
 
 // A Qt connection that is open, with its backend. Removing the Qt
 // connection when the last user goes.

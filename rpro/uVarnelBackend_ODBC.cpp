@@ -1,12 +1,21 @@
 // The ODBC backend: Qt's QODBC driver over unixODBC, statements as they
-// stand (or through the Oracle-dialect adapter for a SQLite data source).
+// stand (or through the Oracle-dialect adapter for a SQLite or PostgreSQL
+// data source).
 #include "uVarnelBackend.h"
 
 #include "uHVDateTime.h"
+#include "uVarnelDBWorker.h"
 #include "uVarnelOraDialect.h"
+
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlResult>
 
 #include <sql.h>
 #include <sqlext.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace {
 
@@ -25,6 +34,98 @@ std::string OdbcValue(const std::string &value) {
     return out + "}";
 }
 
+// The five-character SQLSTATE of the first diagnostic record of an ODBC
+// handle that Qt holds in AHandle; empty when there is none.
+// The ODBC handle that Qt's driver gives as a QVariant (a SQLHANDLE, which
+// Qt's type system knows as "void*"); null when it gives none.
+SQLHANDLE OdbcHandle(const QVariant &AHandle) {
+    if (!AHandle.isValid() || (qstrcmp(AHandle.typeName(), "SQLHANDLE") != 0 &&
+                               qstrcmp(AHandle.typeName(), "void*") != 0))
+        return nullptr;
+    return *static_cast<const SQLHANDLE *>(AHandle.constData());
+}
+
+std::string SqlStateOf(const QVariant &AHandle, SQLSMALLINT AType) {
+    SQLHANDLE handle = OdbcHandle(AHandle);
+    if (!handle)
+        return {};
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR message[8];
+    SQLSMALLINT length = 0;
+    const SQLRETURN r = SQLGetDiagRec(AType, handle, 1, state, &native, message, sizeof message, &length);
+    if (!SQL_SUCCEEDED(r))
+        return {};
+    return std::string(reinterpret_cast<const char *>(state), 5);
+}
+
+std::string StatementState(const QSqlQuery &AQuery) {
+    return AQuery.result() ? SqlStateOf(AQuery.result()->handle(), SQL_HANDLE_STMT) : std::string();
+}
+
+// A time-out that the driver itself reported (its query or login time-out,
+// or the server's statement time-out).
+bool IsDriverTimeout(const std::string &AState) {
+    return AState == "HYT00" || AState == "HYT01" || AState == "57014";
+}
+
+using TClock = std::chrono::steady_clock;
+
+// Rows through Qt's ODBC driver, every fetch bounded: the first row within
+// what is left of the statement's limit, each further row within the row
+// limit.
+class TODBCRows : public TVarnelRows {
+public:
+    TODBCRows(QSqlQuery AQuery, std::shared_ptr<TConnectionSockets> ASockets, std::string AName,
+              TDatabaseLimits ALimits, TClock::time_point AFirstRowDeadline)
+        : FQuery(std::move(AQuery)), FSockets(std::move(ASockets)), FName(std::move(AName)),
+          FLimits(ALimits), FFirstRowDeadline(AFirstRowDeadline) {}
+
+    std::vector<std::string> ColumnNames() const override { return QueryColumnNames(FQuery); }
+
+    bool Next() override {
+        // A statement whose fetch failed is never fetched from again: after
+        // a lost connection a driver may hold a half-freed result.
+        if (FFailed)
+            throw EDatabaseError("Reading rows: an earlier fetch of " + FName + " failed");
+        const bool first = !FFetched;
+        FFetched = true;
+        const auto wait =
+            first ? std::make_unique<TDatabaseWait>(
+                        FSockets, "running " + FName, FLimits.StatementSeconds,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(FFirstRowDeadline -
+                                                                              TClock::now()))
+                  : std::make_unique<TDatabaseWait>(FSockets, "reading rows of " + FName,
+                                                    FLimits.RowSeconds);
+        if (FQuery.next()) {
+            wait->Check();
+            return true;
+        }
+        const QSqlError error = FQuery.lastError();
+        if (!error.isValid()) {
+            wait->Check();
+            return false;
+        }
+        FFailed = true;
+        wait->Check();
+        const std::string state = StatementState(FQuery);
+        if (IsDriverTimeout(state))
+            wait->RaiseExpired();
+        RaiseSqlError("Reading rows of " + FName, error, state);
+    }
+
+    QVariant Value(int AIndex) const override { return FQuery.value(AIndex); }
+
+private:
+    QSqlQuery FQuery;
+    std::shared_ptr<TConnectionSockets> FSockets;
+    std::string FName;
+    TDatabaseLimits FLimits;
+    TClock::time_point FFirstRowDeadline;
+    bool FFetched = false;
+    bool FFailed = false;
+};
+
 class TODBCBackend : public TVarnelBackend {
 public:
     TODBCBackend(TODBCOptions options) : FOptions(std::move(options)) {}
@@ -41,25 +142,76 @@ public:
         // QODBC reads any database name containing ".dsn" as a file DSN.
         if (QString::fromStdString(text).contains(QStringLiteral(".dsn"), Qt::CaseInsensitive))
             throw EDatabaseError("The ODBC connection text may not contain \".dsn\"");
-        QSqlError error;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), AName);
-            if (!db.isValid()) {
-                db = QSqlDatabase();
-                QSqlDatabase::removeDatabase(AName);
-                throw EDatabaseError("Qt's QODBC driver is not available");
-            }
-            db.setDatabaseName(QString::fromStdString(text));
-            if (db.open())
-                return db;
-            error = db.lastError();
+        const TDatabaseLimits &limits = FOptions.Limits;
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), AName);
+        if (!db.isValid()) {
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(AName);
+            throw EDatabaseError("Qt's QODBC driver is not available");
         }
+        db.setDatabaseName(QString::fromStdString(text));
+        // The driver's own login limit, a second after ours so that ours
+        // ends the wait and names it; the driver's stands behind it.
+        db.setConnectOptions(
+            QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(limits.LoginSeconds + 1));
+        FSockets->BeforeLogin();
+        TDatabaseWait wait(FSockets, "logging in", limits.LoginSeconds);
+        const bool open = db.open();
+        if (open && !wait.Ended()) {
+            FSockets->AfterLogin(std::max(1, limits.RowSeconds / 2));
+            return db;
+        }
+        const QSqlError error = db.lastError();
+        if (open)
+            db.close();
+        db = QSqlDatabase();
         QSqlDatabase::removeDatabase(AName);
+        wait.Check();
         RaiseSqlError("Connecting through ODBC driver \"" + FOptions.Driver + "\"", error);
     }
 
+    std::unique_ptr<TVarnelRows> Execute(const QSqlDatabase &ADb, const std::string &ADriverText,
+                                         const TStatementParams &AParams,
+                                         const std::string &AName) const override {
+        const TDatabaseLimits &limits = FOptions.Limits;
+        const auto firstRowDeadline = TClock::now() + std::chrono::seconds(limits.StatementSeconds);
+        TDatabaseWait wait(FSockets, "running " + AName, limits.StatementSeconds);
+        QSqlQuery query(ADb);
+        query.setForwardOnly(true);
+        if (!query.prepare(QString::fromStdString(ADriverText))) {
+            wait.Check();
+            RaiseSqlError("Preparing the statement", query.lastError(), StatementState(query));
+        }
+        // The driver's own limit, a second after ours: a server that
+        // answers ends a statement that runs too long itself, also when our
+        // limit broke the connection and no client waits for it any more.
+        if (SQLHANDLE stmt = OdbcHandle(query.result() ? query.result()->handle() : QVariant()))
+                SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
+                               reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.StatementSeconds + 1)),
+                               0);
+        for (const auto &[name, value] : AParams)
+            query.bindValue(QString::fromStdString(":" + name), value);
+        if (!query.exec()) {
+            wait.Check();
+            const std::string state = StatementState(query);
+            if (IsDriverTimeout(state))
+                wait.RaiseExpired();
+            RaiseSqlError("Running the statement", query.lastError(), state);
+        }
+        wait.Check();
+        return std::make_unique<TODBCRows>(std::move(query), FSockets, AName, limits, firstRowDeadline);
+    }
+
     std::string DriverText(std::string_view ASQL) const override {
-        return FOptions.SQLiteDialect ? SQLiteStatementText(ASQL, Now()) : std::string(ASQL);
+        switch (FOptions.Dialect) {
+        case TODBCDialect::SQLite:
+            return SQLiteStatementText(ASQL, Now());
+        case TODBCDialect::PostgreSQL:
+            return PostgreSQLStatementText(ASQL);
+        case TODBCDialect::Oracle:
+            break;
+        }
+        return std::string(ASQL);
     }
 
     std::unique_ptr<TVarnelBackend> Clone() const override {
@@ -68,11 +220,18 @@ public:
 
 private:
     TODBCOptions FOptions;
+    // The sockets of the connection this backend made (one per backend:
+    // every connection clones its own).
+    const std::shared_ptr<TConnectionSockets> FSockets = std::make_shared<TConnectionSockets>();
 };
 
 } // namespace
 
 std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions) {
+    if (!AOptions.SeparateProcess)
+        AOptions.SeparateProcess = WorkerProgramProblem(DatabaseWorkerProgram()).empty();
+    if (*AOptions.SeparateProcess)
+        return CreateWorkerODBCBackend(std::move(AOptions));
     return std::make_unique<TODBCBackend>(std::move(AOptions));
 }
 

@@ -95,7 +95,7 @@ public:
             return true;
         FDone = true;
         if (result != SQLITE_DONE)
-            RaiseSQLiteError("Reading the result", "Unable to fetch row", FDb);
+            RaiseSQLiteError("Reading rows", "Unable to fetch row", FDb);
         return false;
     }
 
@@ -201,13 +201,14 @@ public:
     bool CountsAlongside() const override { return true; }
 
     std::unique_ptr<TVarnelRows> Execute(const QSqlDatabase &ADb, const std::string &ADriverText,
-                                         const TStatementParams &AParams) const override {
+                                         const TStatementParams &AParams,
+                                         const std::string &AName) const override {
         const QVariant handle = ADb.driver()->handle();
         if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-            return TVarnelBackend::Execute(ADb, ADriverText, AParams);
+            return TVarnelBackend::Execute(ADb, ADriverText, AParams, AName);
         sqlite3 *db = *static_cast<sqlite3 *const *>(handle.constData());
         if (!db)
-            return TVarnelBackend::Execute(ADb, ADriverText, AParams);
+            return TVarnelBackend::Execute(ADb, ADriverText, AParams, AName);
         return std::make_unique<TSQLiteRows>(db, ADriverText, AParams);
     }
 

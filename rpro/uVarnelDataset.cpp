@@ -61,9 +61,9 @@ std::vector<std::string> ScanParamNames(std::string_view s) {
 // The first column of AText's first row on ACore: the count of
 // RecordCount.
 int CountRows(const TConnectionCore &ACore, const std::string &AText,
-              const TStatementParams &AParams) {
+              const TStatementParams &AParams, const std::string &AName) {
     try {
-        const auto rows = ACore.Backend->Execute(ACore.Db, AText, AParams);
+        const auto rows = ACore.Backend->Execute(ACore.Db, AText, AParams, "the count of " + AName);
         if (!rows->Next())
             throw EDatabaseError("no row");
         return rows->Value(0).toInt();
@@ -146,13 +146,14 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
         // is made and closed on that thread.
         FCounting = std::async(std::launch::async,
                                [params = ACore->Params, backend = ACore->Backend->Clone(),
-                                text = CountingText(driverText), values = FParams]() mutable {
+                                text = CountingText(driverText), values = FParams,
+                                name = FName]() mutable {
                                    const auto core = OpenConnectionCore(params, std::move(backend));
-                                   return CountRows(*core, text, values);
+                                   return CountRows(*core, text, values, name);
                                });
     std::unique_ptr<TVarnelRows> rows;
     try {
-        rows = ACore->Backend->Execute(ACore->Db, driverText, FParams);
+        rows = ACore->Backend->Execute(ACore->Db, driverText, FParams, FName);
     } catch (...) {
         Close();
         throw;
@@ -346,13 +347,16 @@ std::string CountingText(std::string_view ASQL) {
         text += c;
         ++i;
     }
-    return "select count(*) from (" + text + ")";
+    // The derived table is named: PostgreSQL requires it, Oracle and
+    // SQLite accept it.
+    return "select count(*) from (" + text + ") counted_rows";
 }
 
 int TVarnelDataset::RecordCount() {
     CheckOpen();
     if (!FRecordCount)
         FRecordCount = FCounting.valid() ? FCounting.get()
-                                         : CountRows(*FCore, CountingText(FDriverText), FParams);
+                                         : CountRows(*FCore, CountingText(FDriverText), FParams,
+                                                     FName);
     return *FRecordCount;
 }

@@ -26,7 +26,8 @@
 #include <string_view>
 #include <vector>
 
-// The text that counts the rows of ASQL: "select count(*) from (...)" with
+// The text that counts the rows of ASQL: "select count(*) from (...)
+// counted_rows" with
 // every ORDER BY that closes a query or subquery left out, as sorting never
 // changes how many rows there are. An ORDER BY followed by LIMIT, OFFSET or
 // FETCH stays, since there it decides which rows remain.
@@ -55,6 +56,10 @@ public:
     // dataset.
     void SetSQL(std::string_view AText);
     const std::string &SQL() const { return FSQL; }
+    // What the statement is, for errors that name the step they ended
+    // ("the database did not answer within 30 s while running the inventory
+    // statement"); "the statement" unless set.
+    void SetName(std::string AName) { FName = std::move(AName); }
     // The parameter names of the text as written, in order of first
     // appearance.
     const std::vector<std::string> &ParamNames() const { return FParamNames; }
@@ -120,6 +125,7 @@ private:
 
     std::shared_ptr<TConnectionState> FState;
     std::string FSQL;
+    std::string FName = "the statement";
     std::vector<std::string> FParamNames;
     std::map<std::string, int> FParams; // name as written -> value
     // The connection the open result runs on; declared before FRows so

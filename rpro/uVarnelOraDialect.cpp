@@ -80,10 +80,18 @@ std::vector<std::string> TopLevelWords(std::string_view s) {
     return words;
 }
 
+// The database a statement is translated for.
+enum class TTarget { SQLite, PostgreSQL };
+
 class TTranslator {
 public:
-    TTranslator(std::string_view sql, TDateTime now)
-        : FSQL(sql), FSysdate("'" + FormatDateTime("yyyy-mm-dd hh:nn:ss", now) + "'") {}
+    TTranslator(std::string_view sql, TDateTime now, TTarget target)
+        : FSQL(sql), FTarget(target),
+          // Oracle's sysdate is the database server's clock: PostgreSQL has
+          // one; SQLite, a file, takes the caller's.
+          FSysdate(target == TTarget::PostgreSQL
+                       ? std::string("localtimestamp(0)")
+                       : "'" + FormatDateTime("yyyy-mm-dd hh:nn:ss", now) + "'") {}
 
     std::string Run() {
         std::string out = Translate(FSQL, true);
@@ -133,7 +141,7 @@ private:
                 std::vector<std::string> args;
                 for (std::string_view arg : SplitArguments(s.substr(afterWord + 1, close - afterWord - 1)))
                     args.push_back(Translate(arg, false));
-                out += Rewrite(lower, word, args);
+                out += Rewrite(lower, word, args, FTarget);
                 i = close + 1;
             } else if (lower == "sysdate" && !call) {
                 out += FSysdate;
@@ -192,7 +200,8 @@ private:
     }
 
     static std::string Rewrite(const std::string &lower, std::string_view word,
-                               const std::vector<std::string> &args) {
+                               const std::vector<std::string> &args, TTarget target) {
+        const bool pg = target == TTarget::PostgreSQL;
         const auto need = [&](std::size_t n) {
             if (args.size() != n)
                 throw EDatabaseError(std::string(word) + " with " + std::to_string(args.size()) +
@@ -200,7 +209,7 @@ private:
         };
         if (lower == "nvl") {
             need(2);
-            return "ifnull(" + args[0] + "," + args[1] + ")";
+            return (pg ? "coalesce(" : "ifnull(") + args[0] + "," + args[1] + ")";
         }
         if (lower == "bitand") {
             need(2);
@@ -211,6 +220,8 @@ private:
             return "cast(" + args[0] + " as text)";
         }
         need(1); // trunc
+        if (pg)
+            return "date_trunc('day', " + args[0] + ")";
         return "datetime(" + args[0] + ", 'start of day')";
     }
 
@@ -256,10 +267,12 @@ private:
             limit = *FLimit;
         FLimit = limit;
         FAfterRownum = d;
-        return "1";
+        // PostgreSQL wants a truth value where SQLite takes a number.
+        return FTarget == TTarget::PostgreSQL ? "true" : "1";
     }
 
     std::string_view FSQL;
+    TTarget FTarget;
     std::string FSysdate;
     std::optional<long long> FLimit;
     std::size_t FAfterRownum = 0;
@@ -268,7 +281,7 @@ private:
 } // namespace
 
 std::string TranslateOracleToSQLite(std::string_view ASQL, TDateTime ANow) {
-    return TTranslator(ASQL, ANow).Run();
+    return TTranslator(ASQL, ANow, TTarget::SQLite).Run();
 }
 
 namespace {
@@ -292,7 +305,10 @@ bool IsClauseWord(const std::string &w) {
 
 class TStoredOrderPlan {
 public:
-    explicit TStoredOrderPlan(std::string_view sql) : FSQL(sql) {}
+    // ATableHint follows the table's reference (may be empty); ATieBreak
+    // is the column that ends the order, qualified by the table's alias.
+    TStoredOrderPlan(std::string_view sql, std::string ATableHint, std::string ATieBreak)
+        : FSQL(sql), FTableHint(std::move(ATableHint)), FTieBreak(std::move(ATieBreak)) {}
 
     std::string Run() {
         FLevels.assign(1, TLevel{});
@@ -411,11 +427,14 @@ private:
         std::size_t orderEnd = level.OrderEnd.value_or(end);
         while (orderEnd > 0 && std::isspace(static_cast<unsigned char>(FSQL[orderEnd - 1])))
             --orderEnd;
-        FEdits.emplace_back(*level.TableEnd, " not indexed");
-        FEdits.emplace_back(orderEnd, ", " + level.Qualifier + ".rowid");
+        if (!FTableHint.empty())
+            FEdits.emplace_back(*level.TableEnd, FTableHint);
+        FEdits.emplace_back(orderEnd, ", " + level.Qualifier + "." + FTieBreak);
     }
 
     std::string_view FSQL;
+    std::string FTableHint;
+    std::string FTieBreak;
     std::vector<TLevel> FLevels;
     std::vector<std::pair<std::size_t, std::string>> FEdits;
 };
@@ -423,5 +442,143 @@ private:
 } // namespace
 
 std::string SQLiteStatementText(std::string_view ASQL, TDateTime ANow) {
-    return TStoredOrderPlan(TranslateOracleToSQLite(ASQL, ANow)).Run();
+    return TStoredOrderPlan(TranslateOracleToSQLite(ASQL, ANow), " not indexed", "rowid").Run();
+}
+
+namespace {
+
+// Words after which a derived table's alias would stand, had it one.
+bool EndsTableReference(const std::string &w) {
+    static const char *const words[] = {"where", "order", "group",  "having",    "union",
+                                        "minus", "join",  "inner",  "left",      "right",
+                                        "full",  "cross", "on",     "limit",     "offset",
+                                        "fetch", "window", "except", "intersect", "natural"};
+    for (const char *k : words)
+        if (w == k)
+            return true;
+    return false;
+}
+
+// The lower-cased word at the first non-blank from `i`, or "".
+std::string WordFrom(std::string_view s, std::size_t i) {
+    i = SkipBlanks(s, i);
+    if (i >= s.size() || !IsIdentStart(s[i]))
+        return {};
+    return LowerCase(s.substr(i, WordEnd(s, i) - i));
+}
+
+// The lower-cased word that ends just before `i` (blanks skipped), or "".
+std::string WordBefore(std::string_view s, std::size_t i) {
+    while (i > 0 && std::isspace(static_cast<unsigned char>(s[i - 1])))
+        --i;
+    std::size_t b = i;
+    while (b > 0 && IsIdentChar(s[b - 1]))
+        --b;
+    return LowerCase(s.substr(b, i - b));
+}
+
+// Applies edits (position, text to insert) to ASQL.
+std::string Insert(std::string_view ASQL, std::vector<std::pair<std::size_t, std::string>> AEdits) {
+    std::string out(ASQL);
+    std::stable_sort(AEdits.begin(), AEdits.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &[at, text] : AEdits)
+        out.insert(at, text);
+    return out;
+}
+
+// A derived table ("from (select ...)", "join (select ...)") without an
+// alias gets one: Oracle and SQLite do without, PostgreSQL 15 does not.
+std::string NameDerivedTables(std::string_view s) {
+    std::vector<std::pair<std::size_t, std::string>> edits;
+    std::vector<bool> derived; // per open "(": a derived table
+    int named = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '(') {
+            const std::string before = WordBefore(s, i);
+            derived.push_back((before == "from" || before == "join") && WordFrom(s, i + 1) == "select");
+            ++i;
+        } else if (s[i] == ')') {
+            if (!derived.empty() && derived.back()) {
+                const std::string next = WordFrom(s, i + 1);
+                const std::size_t k = SkipBlanks(s, i + 1);
+                const bool ends = k >= s.size() || s[k] == ')' || s[k] == ',' || s[k] == ';';
+                if ((ends && next.empty()) || EndsTableReference(next))
+                    edits.emplace_back(i + 1, " as derived_" + std::to_string(++named));
+            }
+            if (!derived.empty())
+                derived.pop_back();
+            ++i;
+        } else {
+            i += LexemeLength(s, i);
+        }
+    }
+    return Insert(s, std::move(edits));
+}
+
+// Every ORDER BY key says where its nulls go, as SQLite puts them: first
+// when ascending, last when descending (PostgreSQL's own order is the
+// other way round, as Oracle's is). A key that says it already is left.
+std::string SQLiteNullOrder(std::string_view s) {
+    std::vector<std::pair<std::size_t, std::string>> edits;
+    const auto keyEnds = [&](std::size_t begin, std::size_t end) {
+        while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1])))
+            --end;
+        const std::vector<std::string> words = TopLevelWords(s.substr(begin, end - begin));
+        if (end == begin || std::find(words.begin(), words.end(), "nulls") != words.end())
+            return;
+        const bool desc = !words.empty() && words.back() == "desc";
+        edits.emplace_back(end, desc ? " nulls last" : " nulls first");
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const bool word = IsIdentStart(s[i]) && (i == 0 || !IsIdentChar(s[i - 1]));
+        if (!word) {
+            i += LexemeLength(s, i);
+            continue;
+        }
+        const std::size_t j = WordEnd(s, i);
+        if (LowerCase(s.substr(i, j - i)) != "order" || WordFrom(s, j) != "by") {
+            i = j;
+            continue;
+        }
+        // The keys run to the ")" that closes the clause's query, a LIMIT,
+        // OFFSET or FETCH, or the end; split at commas of their level.
+        std::size_t k = WordEnd(s, SkipBlanks(s, j));
+        std::size_t keyStart = k;
+        int depth = 0;
+        for (; k < s.size();) {
+            const char c = s[k];
+            if (c == '(') {
+                ++depth;
+            } else if (c == ')') {
+                if (depth == 0)
+                    break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                keyEnds(keyStart, k);
+                keyStart = k + 1;
+            } else if (depth == 0 && IsIdentStart(c) && !IsIdentChar(s[k - 1])) {
+                const std::string w = LowerCase(s.substr(k, WordEnd(s, k) - k));
+                if (w == "limit" || w == "offset" || w == "fetch")
+                    break;
+                k = WordEnd(s, k);
+                continue;
+            }
+            k += LexemeLength(s, k);
+        }
+        keyEnds(keyStart, k);
+        i = k;
+    }
+    return Insert(s, std::move(edits));
+}
+
+} // namespace
+
+std::string TranslateOracleToPostgreSQL(std::string_view ASQL) {
+    return NameDerivedTables(TTranslator(ASQL, 0, TTarget::PostgreSQL).Run());
+}
+
+std::string PostgreSQLStatementText(std::string_view ASQL) {
+    const std::string text = TranslateOracleToPostgreSQL(ASQL);
+    return SQLiteNullOrder(TStoredOrderPlan(text, "", "item_sid").Run());
 }

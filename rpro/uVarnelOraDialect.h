@@ -46,3 +46,28 @@ std::string TranslateOracleToSQLite(std::string_view ASQL, TDateTime ANow);
 // compound (UNION, INTERSECT, EXCEPT) at that level, and tables already
 // given an index choice, are left as they are.
 std::string SQLiteStatementText(std::string_view ASQL, TDateTime ANow);
+
+// The same statements for PostgreSQL 15 (psqlODBC):
+//
+//   nvl(a, b)     -> coalesce(a, b)
+//   BitAnd(a, b)  -> ((a) & (b))
+//   to_char(a)    -> cast(a as text)
+//   trunc(d)      -> date_trunc('day', d)
+//   sysdate       -> localtimestamp(0): the server's local time, as
+//                    Oracle's sysdate is
+//   rownum        -> as for SQLite, a limit on the outermost query (the
+//                    condition becomes "true")
+//   (select ...)  -> a derived table without an alias gets one
+//                    ("as derived_<n>"), which PostgreSQL 15 requires
+//
+// with the same refusals as the SQLite translation.
+std::string TranslateOracleToPostgreSQL(std::string_view ASQL);
+
+// The text PostgreSQL runs for a Retail Pro statement: the translation
+// above, ordered as SQLite orders the same statement (SQLiteStatementText),
+// so that both give their rows in one order: the query that reads invn_sbs
+// in an order of its own ends its ORDER BY with that table's item_sid (in
+// the demo and test databases the items' stored order), and every ORDER BY
+// key puts its nulls where SQLite puts them (first when ascending, last when
+// descending), unless the key says where.
+std::string PostgreSQLStatementText(std::string_view ASQL);

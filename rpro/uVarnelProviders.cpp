@@ -43,6 +43,20 @@ bool NamesDriverOrSource(const std::string &attributes) {
     return false;
 }
 
+// A time-out value of the provider key in whole seconds (1 to 3600); the
+// default when the value is missing or empty.
+int ReadLimitSeconds(TRegistry &AReg, const char *AName, int ADefault, const std::string &AKey) {
+    const std::string text = Trim(AReg.ReadString(AName));
+    if (text.empty())
+        return ADefault;
+    const auto seconds = TryStrToInt(text);
+    if (!seconds || *seconds < 1 || *seconds > 3600)
+        throw EDatabaseError(std::string("The value ") + AName + " \"" + text +
+                             "\" in HKEY_LOCAL_MACHINE\\" + AKey +
+                             " is not a number of seconds from 1 to 3600");
+    return *seconds;
+}
+
 } // namespace
 
 std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider) {
@@ -77,11 +91,21 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             if (NamesDriverOrSource(options.Attributes))
                 RequireTrustedStore(provider, key, "Attributes", options.Attributes);
             const std::string dialect = Trim(reg.ReadString("Dialect"));
-            if (!dialect.empty() && !SameText(dialect, "Oracle") && !SameText(dialect, "SQLite"))
+            if (SameText(dialect, "SQLite"))
+                options.Dialect = TODBCDialect::SQLite;
+            else if (SameText(dialect, "PostgreSQL"))
+                options.Dialect = TODBCDialect::PostgreSQL;
+            else if (!dialect.empty() && !SameText(dialect, "Oracle"))
                 throw EDatabaseError("Provider \"" + provider + "\" has the unknown dialect \"" +
                                      dialect + "\" in HKEY_LOCAL_MACHINE\\" + key +
-                                     " (expected Oracle or SQLite)");
-            options.SQLiteDialect = SameText(dialect, "SQLite");
+                                     " (expected Oracle, SQLite or PostgreSQL)");
+            TDatabaseLimits &limits = options.Limits;
+            limits.LoginSeconds = ReadLimitSeconds(reg, "LoginTimeoutSeconds", limits.LoginSeconds, key);
+            limits.StatementSeconds =
+                ReadLimitSeconds(reg, "StatementTimeoutSeconds", limits.StatementSeconds, key);
+            limits.RowSeconds = ReadLimitSeconds(reg, "RowTimeoutSeconds", limits.RowSeconds, key);
+            if (const std::string separate = Trim(reg.ReadString("SeparateProcess")); !separate.empty())
+                options.SeparateProcess = separate == "1";
             return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +

@@ -20,7 +20,20 @@
 //   Dialect              ODBC: "Oracle" (default): statements as they
 //                        stand; "SQLite": through the Oracle-dialect
 //                        adapter, for an ODBC data source that is a SQLite
-//                        database
+//                        database; "PostgreSQL": through its PostgreSQL
+//                        translation, for a PostgreSQL 15 server (psqlODBC)
+//   LoginTimeoutSeconds  ODBC: the longest wait for the login (default 15)
+//   StatementTimeoutSeconds
+//                        ODBC: the longest wait from the start of a
+//                        statement to its first row (default 30)
+//   RowTimeoutSeconds    ODBC: the longest wait for the next row while
+//                        reading (default 60)
+//                        (whole seconds from 1 to 3600; see uVarnelDBWatch.h)
+//   SeparateProcess      ODBC: "1" runs the driver in a worker process of
+//                        its own, so that a driver's crash ends only that
+//                        process (see uVarnelDBWorker.h); "0" in the
+//                        program's own process; default: in a worker when
+//                        the worker program is installed beside the program
 // A provider without a key is served by the ODBC driver of the same name
 // when odbcinst.ini has one, so a retailer can register Oracle's ODBC
 // driver as "OraOLEDB.Oracle" and need nothing else. Otherwise opening

@@ -194,6 +194,7 @@ std::unique_ptr<TVarnelDataset> OpenQueryOnInventory(TVarnelConnection &AConnect
         qry->SetParam("sbs_no2", ASbsNo);
         qry->SetParam("sbs_no3", ASbsNo);
         qry->SetParam("store_no", AStoreNo);
+        qry->SetName("the inventory statement");
         Info(9, "SQL: [" + qry->SQL() + "\r\n]", area);
         Info(9, "opening result set", area);
         // The scan asks for the count before the first row; where the
@@ -217,6 +218,7 @@ void GetRProVersion(TVarnelConnection &AConnection, std::string &ASchemaVersion,
         LogEnter(9, area);
         TVarnelDataset qry(AConnection);
         qry.SetSQL(SQLVersion);
+        qry.SetName("the version statement");
         qry.Open();
         ASchemaVersion.clear();
         ABuildVersion.clear();
@@ -240,6 +242,7 @@ void GetSbsAndStoreNo(TVarnelConnection &AConnection, int &ASbsNo, int &AStoreNo
         LogEnter(9, area);
         TVarnelDataset qry(AConnection);
         qry.SetSQL(SQLSbsAndStoreNo);
+        qry.SetName("the local store statement");
         qry.Open();
         if (qry.Eof())
             throw EConvertError("No local subsidiary and store (no controller row with is_local=1)");
@@ -266,11 +269,18 @@ bool DoesLocalUPCExist(TVarnelConnection &AConnection) {
     try {
         TVarnelDataset qry(AConnection);
         qry.SetSQL(SQLLocalUPCProbe);
+        qry.SetName("the local UPC probe");
         qry.Open();
         result = true;
-    } catch (...) {
-        // The probe fails exactly when the column is missing; that is the
-        // answer, not an error.
+    } catch (const EDatabaseError &e) {
+        // Only the database's answer that the column does not exist says
+        // the schema has no local UPCs; a failure that says anything else
+        // (a lost connection, a time-out) tells nothing about the schema.
+        if (!IsNoSuchColumn(e)) {
+            LogException(e, area);
+            LogExit(9, area);
+            throw;
+        }
     }
     {
         std::lock_guard lock(GStateLock);
@@ -287,6 +297,7 @@ std::unique_ptr<TVarnelDataset> OpenQueryOnStores(TVarnelConnection &AConnection
         auto qry = std::make_unique<TVarnelDataset>(AConnection);
         EnsureVersion(AConnection, false, area);
         qry->SetSQL(SQLStores);
+        qry->SetName("the store list statement");
         TOpenThread{qry.get()};
         while (StoresOpening()) {
             std::this_thread::yield();

@@ -180,7 +180,9 @@ void GetRProVersion(TVarnelConnection &AConnection, std::string &ASchemaVersion,
 void GetSbsAndStoreNo(TVarnelConnection &AConnection, int &ASbsNo, int &AStoreNo);
 
 // Whether invn_sbs has local UPCs (the probe statement opens); also sets
-// LocalUPCExists. Never raises.
+// LocalUPCExists. False only when the database answers that the column
+// does not exist (IsNoSuchColumn); any other failure is logged and raised
+// (LocalUPCExists stays false), since it says nothing about the schema.
 bool DoesLocalUPCExist(TVarnelConnection &AConnection);
 
 // The store list for the configurator, opened by a TOpenThread while the

@@ -10,6 +10,7 @@
 #include "uHVServiceHost.h"
 #include "uHVServiceStatus.h"
 #include "uHVVersion.h"
+#include "uVarnelDBWatch.h"
 #include "uVarnelMetrics.h"
 #include "uVarnelRPro9ConnectorCommon.h"
 #include "uVarnelRPro9ConnectorSQLs.h"
@@ -119,6 +120,9 @@ TdlgConnectorLogic::TdlgConnectorLogic(QObject *parent) : QObject(parent) {
     FBuildCaption = ReplacePercentS("Build: %s", ProgramFileVersion);
     FEnabled = false;
     LogicCreatedAt = Now();
+    // A database wait (a login, a statement, a fetch) blocks this thread;
+    // the process's stop request, seen from any thread, ends it.
+    SetDatabaseStopCheck([] { return StopRequestedElsewhere(); });
 
     tmIdle.setInterval(5000);
     tmProcess.setInterval(1000);
@@ -227,12 +231,11 @@ void TdlgConnectorLogic::InitDatabase() {
     const char *area = "Connector.TVarnelRPro9Connector.InitDatabase";
     LogEnter(1, area);
     try {
+        // Until they are read, every run reads them first (RunCycle).
+        FDatabaseFactsPending = true;
         GetSession();
         try {
-            TVarnelConnection &connection = *RProConnection();
-            GetRProVersion(connection, FRProSchemaVersion, FRProBuildNumber);
-            GetSbsAndStoreNo(connection, FSbsNo, FStoreNo);
-            DoesLocalUPCExist(connection);
+            ReadDatabaseFacts();
         } catch (...) {
             ReleaseSession();
             throw;
@@ -245,6 +248,14 @@ void TdlgConnectorLogic::InitDatabase() {
         LogException(e, area);
     }
     LogExit(1, area);
+}
+
+void TdlgConnectorLogic::ReadDatabaseFacts() {
+    TVarnelConnection &connection = *RProConnection();
+    GetRProVersion(connection, FRProSchemaVersion, FRProBuildNumber);
+    GetSbsAndStoreNo(connection, FSbsNo, FStoreNo);
+    DoesLocalUPCExist(connection);
+    FDatabaseFactsPending = false;
 }
 
 bool TdlgConnectorLogic::PauseUnlessClosing(int milliseconds) {
@@ -534,12 +545,19 @@ void TdlgConnectorLogic::RunCycle(std::string &step) {
     step = "getting session";
     NoteRunStep("connecting to the database");
     GetSession();
-    step = "scanning inventory";
-    NoteRunStep(step);
     try {
+        // The start-up could not read them (the database did not answer,
+        // or the local UPC probe failed for another reason than a missing
+        // column): the statement form must not be chosen without them.
+        if (FDatabaseFactsPending) {
+            step = "reading the database facts";
+            ReadDatabaseFacts();
+        }
+        step = "scanning inventory";
+        NoteRunStep(step);
         ScanInventory();
     } catch (...) {
-        // The failure is the scan's: the step keeps naming it.
+        // The step keeps naming what failed.
         ReleaseSession();
         throw;
     }

@@ -160,6 +160,10 @@ public:
     std::tuple<long long, long long, long long> FRunImmediateServedFile{};
     // The last run did not start: another run held the lock.
     bool FLastRunLocked = false;
+    // The database facts (version, local store, local UPC column) were not
+    // read yet: the start-up failed to read them, and the next run reads
+    // them before it scans.
+    bool FDatabaseFactsPending = false;
 
     // Outcome of the last scan, for RunOnce: the batch path written and
     // whether it reached the FTP server (or the upload was skipped in
@@ -248,6 +252,9 @@ private:
     void ScheduleByInterval();
     bool FindSlotOnDay(int day, int dayValue, double threshold, double &target);
     void RunCycle(std::string &step);
+    // Reads the database facts on the session held by the caller; clears
+    // FDatabaseFactsPending. Raises what the queries raised.
+    void ReadDatabaseFacts();
     void ScheduleRetry();
     bool WaitForSettings();
 

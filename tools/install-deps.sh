@@ -14,6 +14,9 @@ packages=(
     libcurl4-openssl-dev libssl-dev libpugixml-dev
     libsqlite3-dev sqlite3
     unixodbc unixodbc-dev libsqliteodbc
+    # a database across a network in the tests: the server, its client and
+    # its ODBC driver
+    postgresql-15 postgresql-client-15 odbc-postgresql
     # test and benchmark
     googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
     python3 python3-pyftpdlib ccache

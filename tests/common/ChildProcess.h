@@ -155,6 +155,23 @@ public:
             FPid = -1;
         }
     }
+    // Sends ASignal (a server's own way to shut down) and waits up to
+    // AGrace for the server to end; kills it after that.
+    void Stop(int ASignal, std::chrono::milliseconds AGrace) {
+        if (FPid <= 0)
+            return;
+        kill(FPid, ASignal);
+        const auto deadline = std::chrono::steady_clock::now() + AGrace;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(FPid, &status, WNOHANG) == FPid) {
+                FPid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Stop();
+    }
 
 private:
     static bool Accepts(int APort) {

@@ -289,6 +289,7 @@ expect_mode() { # path "mode owner group"
 }
 expect_mode "$programs" "755 root root"
 expect_mode "$service" "755 root root"
+expect_mode "$programs/varnel-dbworker" "755 root root"
 in_machine test -e "$programs/VarnelRPro9Configurator" && fail "the configurator came with the service package"
 for dir in "$data" "$data/Batch" "$data/logs" "$registry/run"; do
     expect_mode "$dir" "2770 varnel varnel"

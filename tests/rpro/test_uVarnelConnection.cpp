@@ -307,17 +307,17 @@ TEST_F(ConnectionTest, AnUnregisteredProviderAndAMissingFileAreNamed) {
 
 TEST(CountingText, LeavesOutOnlyTheSortingThatCannotChangeTheCount) {
     const std::pair<const char *, const char *> cases[] = {
-        {"select a from t order by a", "select count(*) from (select a from t)"},
+        {"select a from t order by a", "select count(*) from (select a from t) counted_rows"},
         {"select * from (select a from t where b = 1 order by c asc, d desc)",
-         "select count(*) from (select * from (select a from t where b = 1))"},
-        {"select a from t ORDER  BY nvl(a, 0), b", "select count(*) from (select a from t)"},
+         "select count(*) from (select * from (select a from t where b = 1)) counted_rows"},
+        {"select a from t ORDER  BY nvl(a, 0), b", "select count(*) from (select a from t) counted_rows"},
         {"select a from t order by a limit 5",
-         "select count(*) from (select a from t order by a limit 5)"},
+         "select count(*) from (select a from t order by a limit 5) counted_rows"},
         {"select row_number() over (order by a) as rn from t order by rn",
-         "select count(*) from (select row_number() over (order by a) as rn from t)"},
+         "select count(*) from (select row_number() over (order by a) as rn from t) counted_rows"},
         {"select 'order by x' as s, \"order\" from t",
-         "select count(*) from (select 'order by x' as s, \"order\" from t)"},
-        {"select border, bordered_by from t", "select count(*) from (select border, bordered_by from t)"},
+         "select count(*) from (select 'order by x' as s, \"order\" from t) counted_rows"},
+        {"select border, bordered_by from t", "select count(*) from (select border, bordered_by from t) counted_rows"},
     };
     for (const auto &[sql, expected] : cases) {
         SCOPED_TRACE(sql);

@@ -135,6 +135,42 @@ TEST(StoredOrderPlan, AnOrderedReadOfTheItemsScansTheTableAndSortsByRowIdLast) {
     }
 }
 
+// The PostgreSQL text of the Oracle constructs (the statements themselves
+// run on a real server in test_uVarnelPostgres).
+TEST(PostgreSQLText, RewritesTheOracleConstructsAndOrdersAsSQLite) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"select nvl(a, 0), BitAnd(1, s.Status), to_char(k) from t",
+         "select coalesce(a, 0), ((1) & ( s.Status)), cast(k as text) from t"},
+        {"select a from t where nvl(d, sysdate) >= trunc(sysdate)",
+         "select a from t where coalesce(d, localtimestamp(0)) >= date_trunc('day', localtimestamp(0))"},
+        {"select local_upc from invn_sbs where rownum=1",
+         "select local_upc from invn_sbs where true limit 1"},
+        // derived tables get the alias PostgreSQL requires; named ones keep theirs
+        {"select a from( select a from t ) where a > 1",
+         "select a from( select a from t ) as derived_1 where a > 1"},
+        {"select (select nvl(sum(c), 0) from (select c from u union all select c from v)) x from t",
+         "select (select coalesce(sum(c), 0) from (select c from u union all select c from v) as"
+         " derived_1) x from t"},
+        {"select a from (select a from t) q join (select b from u) on 1=1",
+         "select a from (select a from t) q join (select b from u) as derived_1 on 1=1"},
+        // nulls where SQLite puts them; the items' order ends with item_sid
+        {"select a from t order by a, b desc, c asc nulls last",
+         "select a from t order by a nulls first, b desc nulls last, c asc nulls last"},
+        {"select a from (select x.a from invn_sbs invsbs where invsbs.s = :s order by invsbs.v asc )",
+         "select a from (select x.a from invn_sbs invsbs where invsbs.s = :s order by invsbs.v asc"
+         " nulls first, invsbs.item_sid nulls first ) as derived_1"},
+        {"select a from t order by a limit 5", "select a from t order by a nulls first limit 5"},
+        // quoted text and parameters are left alone
+        {"select 'order by nvl(x)', :sysdate from t", "select 'order by nvl(x)', :sysdate from t"},
+    };
+    for (const auto &[sql, expected] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(PostgreSQLStatementText(sql), expected);
+    }
+    EXPECT_THROW(PostgreSQLStatementText("select a from (select a from t where rownum < 3)"),
+                 EDatabaseError);
+}
+
 // Every row, each column as text, of AText on ADb with the inventory
 // statements' parameters.
 std::vector<std::string> Rows(sqlite3 *ADb, const std::string &AText, int ASbs, int AStore) {

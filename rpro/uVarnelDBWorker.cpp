@@ -1,0 +1,668 @@
+#include "uVarnelDBWorker.h"
+
+#include "uHVSafeFile.h"
+
+#include "uHVVersion.h"
+
+#include <QSqlDatabase>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// The descriptor of the worker's end of the connection to its parent.
+constexpr int WorkerFd = DatabaseWorkerFd;
+// A block of rows ends after this many rows or this long, so that a block
+// arrives within the row limit whenever rows do.
+constexpr int BlockRows = 256;
+constexpr auto BlockTime = std::chrono::milliseconds(100);
+// What the parent waits beyond a limit, so that the worker, which bounds
+// its own waits, normally reports first.
+constexpr auto WorkerGrace = std::chrono::seconds(2);
+
+std::mutex GProgramLock;
+std::string GProgram;
+
+// ---------------------------------------------------------------------------
+// Messages: a 4-byte length, then the payload (a kind byte and fields).
+
+class TWriter {
+public:
+    explicit TWriter(char AKind) { FData.push_back(AKind); }
+    TWriter &U8(std::uint8_t v) { return Raw(&v, 1); }
+    TWriter &U32(std::uint32_t v) { return Raw(&v, sizeof v); }
+    TWriter &I64(std::int64_t v) { return Raw(&v, sizeof v); }
+    TWriter &F64(double v) { return Raw(&v, sizeof v); }
+    TWriter &Str(const std::string &v) {
+        U32(static_cast<std::uint32_t>(v.size()));
+        FData.append(v);
+        return *this;
+    }
+    TWriter &Append(std::string_view v) {
+        FData.append(v);
+        return *this;
+    }
+    const std::string &Data() const { return FData; }
+
+private:
+    TWriter &Raw(const void *p, std::size_t n) {
+        FData.append(static_cast<const char *>(p), n);
+        return *this;
+    }
+    std::string FData;
+};
+
+class TReader {
+public:
+    explicit TReader(std::string AData) : FData(std::move(AData)) {}
+    char Kind() const { return FData.empty() ? '\0' : FData[0]; }
+    std::uint8_t U8() { return Raw<std::uint8_t>(); }
+    std::uint32_t U32() { return Raw<std::uint32_t>(); }
+    std::int64_t I64() { return Raw<std::int64_t>(); }
+    double F64() { return Raw<double>(); }
+    std::string Str() {
+        const std::uint32_t n = U32();
+        Need(n);
+        std::string v = FData.substr(FPos, n);
+        FPos += n;
+        return v;
+    }
+
+private:
+    template <typename T> T Raw() {
+        Need(sizeof(T));
+        T v;
+        std::memcpy(&v, FData.data() + FPos, sizeof v);
+        FPos += sizeof v;
+        return v;
+    }
+    void Need(std::size_t n) const {
+        if (FData.size() - FPos < n)
+            throw EDatabaseError("The database worker sent a damaged message");
+    }
+    std::string FData;
+    std::size_t FPos = 1;
+};
+
+bool SendAll(int AFd, const char *AData, std::size_t ASize) {
+    while (ASize > 0) {
+        const ssize_t n = ::send(AFd, AData, ASize, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        AData += n;
+        ASize -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool SendMessage(int AFd, const TWriter &AMessage) {
+    const std::uint32_t size = static_cast<std::uint32_t>(AMessage.Data().size());
+    return SendAll(AFd, reinterpret_cast<const char *>(&size), sizeof size) &&
+           SendAll(AFd, AMessage.Data().data(), size);
+}
+
+// Reads exactly ASize bytes; AReady, when given, is asked before each read
+// whether to go on (it waits for the descriptor). False at the end of the
+// stream or when AReady says no.
+template <typename TReady> bool ReadAll(int AFd, char *AData, std::size_t ASize, TReady &&AReady) {
+    while (ASize > 0) {
+        if (!AReady())
+            return false;
+        const ssize_t n = ::read(AFd, AData, ASize);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        AData += n;
+        ASize -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+template <typename TReady> bool ReadMessage(int AFd, std::string &APayload, TReady &&AReady) {
+    std::uint32_t size = 0;
+    if (!ReadAll(AFd, reinterpret_cast<char *>(&size), sizeof size, AReady))
+        return false;
+    if (size == 0 || size > (1u << 30))
+        return false;
+    APayload.assign(size, '\0');
+    return ReadAll(AFd, APayload.data(), size, AReady);
+}
+
+// A value of a row: kind byte and payload.
+void WriteValue(TWriter &AOut, const QVariant &AValue) {
+    if (AValue.isNull()) {
+        AOut.U8('N');
+        return;
+    }
+    switch (AValue.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Bool:
+        AOut.U8('I').I64(AValue.toLongLong());
+        return;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        AOut.U8('D').F64(AValue.toDouble());
+        return;
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = AValue.toByteArray();
+        AOut.U8('B').Str(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        return;
+    }
+    default:
+        AOut.U8('S').Str(AValue.toString().toStdString());
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The parent's side.
+
+// The worker process of one connection: started by Start, killed (and
+// reaped) by Kill or the destructor.
+class TWorkerProcess {
+public:
+    // The worker ends its connection properly when its end of the socket
+    // closes; one that takes longer than 2 s is killed.
+    ~TWorkerProcess() {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+        for (int waited = 0; FPid > 0 && waited < 100; ++waited) {
+            int status = 0;
+            const pid_t done = ::waitpid(FPid, &status, WNOHANG);
+            if (done == FPid || (done < 0 && errno != EINTR))
+                FPid = -1;
+            else
+                ::usleep(20000);
+        }
+        Kill();
+    }
+
+    void Start() {
+        const std::string program = DatabaseWorkerProgram();
+        if (const std::string problem = WorkerProgramProblem(program); !problem.empty())
+            throw EDatabaseError("The database worker program \"" + program +
+                                 "\" cannot be run: " + problem);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw EDatabaseError("Cannot make the connection to the database worker");
+        // Prepared before the fork: the child may only make
+        // async-signal-safe calls until exec.
+        const int high = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+        char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        const pid_t parent = getpid();
+        const pid_t pid = high < 0 ? -1 : ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                ::_exit(127);
+            if (::dup2(high, WorkerFd) != WorkerFd)
+                ::_exit(127);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::close(pair[1]);
+        if (high >= 0)
+            ::close(high);
+        if (pid < 0) {
+            ::close(pair[0]);
+            throw EDatabaseError("Cannot start the database worker \"" + program + "\"");
+        }
+        FPid = pid;
+        FFd = pair[0];
+    }
+
+    void Kill() {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            Reap();
+        }
+    }
+
+    // Sends ARequest and waits for the answer within AWait (its limit and
+    // step name the error); raises EDatabaseError for an error answer, a
+    // limit, a stop, or a worker that ended.
+    TReader Call(const TWriter &ARequest, TDatabaseWait &AWait, const std::string &AStep) {
+        if (FFd < 0)
+            throw EDatabaseError("The database connection was ended by an earlier failure");
+        std::string payload;
+        const auto ready = [&] {
+            for (;;) {
+                if (AWait.Ended())
+                    return false;
+                pollfd p{FFd, POLLIN, 0};
+                const int n = ::poll(&p, 1, 100);
+                if (n > 0)
+                    return true;
+                if (n < 0 && errno != EINTR)
+                    return true; // the read reports it
+            }
+        };
+        if (SendMessage(FFd, ARequest) && ReadMessage(FFd, payload, ready)) {
+            TReader answer(std::move(payload));
+            if (answer.Kind() == 'Z') {
+                const std::string message = answer.Str();
+                throw EDatabaseError(message, answer.Str());
+            }
+            return answer;
+        }
+        if (AWait.Ended()) {
+            Kill();
+            AWait.Check();
+        }
+        // The worker went away: a crash of the driver, as a rule.
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+        const std::string how = Reap();
+        throw EDatabaseError("the database driver's process ended (" + how + ") while " + AStep);
+    }
+
+private:
+    std::string Reap() {
+        if (FPid <= 0)
+            return "already";
+        int status = 0;
+        while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        FPid = -1;
+        if (WIFSIGNALED(status))
+            return "signal " + std::to_string(WTERMSIG(status));
+        return "exit code " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+
+    pid_t FPid = -1;
+    int FFd = -1;
+};
+
+using TClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Until(TClock::time_point ADeadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - TClock::now());
+}
+
+// A value as the worker sent it.
+struct TValue {
+    char Kind = 'N';
+    std::int64_t Whole = 0;
+    double Real = 0;
+    std::string Bytes;
+};
+
+class TWorkerRows : public TVarnelRows {
+public:
+    TWorkerRows(std::shared_ptr<TWorkerProcess> AWorker, std::uint32_t AId,
+                std::vector<std::string> AColumns, std::string AName, TDatabaseLimits ALimits,
+                TClock::time_point AFirstDeadline)
+        : FWorker(std::move(AWorker)), FId(AId), FColumns(std::move(AColumns)), FName(std::move(AName)),
+          FLimits(ALimits), FFirstDeadline(AFirstDeadline) {}
+
+    ~TWorkerRows() override {
+        // The worker closes its statement; a worker that is gone needs
+        // nothing.
+        try {
+            if (!FEnded && !FFailed) {
+                TDatabaseWait wait(nullptr, "closing " + FName, FLimits.RowSeconds,
+                                   std::chrono::seconds(FLimits.RowSeconds) + WorkerGrace);
+                TWriter request('X');
+                request.U32(FId);
+                FWorker->Call(request, wait, "closing " + FName);
+            }
+        } catch (...) {
+        }
+    }
+
+    std::vector<std::string> ColumnNames() const override { return FColumns; }
+
+    bool Next() override {
+        if (FFailed)
+            throw EDatabaseError("Reading rows: an earlier fetch of " + FName + " failed");
+        if (!FRows.empty())
+            FRows.pop_front();
+        if (FRows.empty() && !FEnded)
+            FetchBlock();
+        return !FRows.empty();
+    }
+
+    QVariant Value(int AIndex) const override {
+        const TValue &v = FRows.front()[static_cast<std::size_t>(AIndex)];
+        switch (v.Kind) {
+        case 'I':
+            return QVariant(static_cast<qlonglong>(v.Whole));
+        case 'D':
+            return QVariant(v.Real);
+        case 'S':
+            return QVariant(QString::fromStdString(v.Bytes));
+        case 'B':
+            return QVariant(QByteArray(v.Bytes.data(), static_cast<qsizetype>(v.Bytes.size())));
+        default:
+            return QVariant();
+        }
+    }
+
+    bool Text7Bit(int AIndex, std::string &AText) const override {
+        const TValue &v = FRows.front()[static_cast<std::size_t>(AIndex)];
+        if (v.Kind != 'S')
+            return false;
+        for (const char c : v.Bytes)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return false;
+        AText = v.Bytes;
+        return true;
+    }
+
+    bool Number(int AIndex, double &ANumber) const override {
+        const TValue &v = FRows.front()[static_cast<std::size_t>(AIndex)];
+        if (v.Kind == 'I')
+            ANumber = static_cast<double>(v.Whole);
+        else if (v.Kind == 'D')
+            ANumber = v.Real;
+        else
+            return false;
+        return true;
+    }
+
+private:
+    void FetchBlock() {
+        const bool first = !FFetched;
+        FFetched = true;
+        const std::string step = first ? "running " + FName : "reading rows of " + FName;
+        const int limit = first ? FLimits.StatementSeconds : FLimits.RowSeconds;
+        const auto remaining =
+            first ? Until(FFirstDeadline) : std::chrono::milliseconds(std::chrono::seconds(limit));
+        TDatabaseWait wait(nullptr, step, limit, remaining + WorkerGrace);
+        try {
+            TWriter request('F');
+            request.U32(FId);
+            TReader block = FWorker->Call(request, wait, step);
+            FEnded = block.U8() != 0;
+            const std::uint32_t rows = block.U32();
+            const std::uint32_t columns = block.U32();
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                std::vector<TValue> row(columns);
+                for (TValue &v : row) {
+                    v.Kind = static_cast<char>(block.U8());
+                    if (v.Kind == 'I')
+                        v.Whole = block.I64();
+                    else if (v.Kind == 'D')
+                        v.Real = block.F64();
+                    else if (v.Kind == 'S' || v.Kind == 'B')
+                        v.Bytes = block.Str();
+                }
+                FRows.push_back(std::move(row));
+            }
+        } catch (...) {
+            FFailed = true;
+            throw;
+        }
+    }
+
+    std::shared_ptr<TWorkerProcess> FWorker;
+    std::uint32_t FId;
+    std::vector<std::string> FColumns;
+    std::string FName;
+    TDatabaseLimits FLimits;
+    TClock::time_point FFirstDeadline;
+    std::deque<std::vector<TValue>> FRows; // the current row first
+    bool FFetched = false;
+    bool FEnded = false;
+    bool FFailed = false;
+};
+
+class TWorkerBackend : public TVarnelBackend {
+public:
+    explicit TWorkerBackend(TODBCOptions AOptions)
+        : FOptions(std::move(AOptions)), FDialect(CreateODBCBackend([&] {
+              TODBCOptions local = FOptions;
+              local.SeparateProcess = false;
+              return local;
+          }())) {}
+
+    QSqlDatabase Connect(const QString &AName, const TConnectionParams &AParams) const override {
+        FWorker = std::make_shared<TWorkerProcess>();
+        FWorker->Start();
+        const TDatabaseLimits &limits = FOptions.Limits;
+        TWriter request('C');
+        request.Str(FOptions.Driver)
+            .Str(FOptions.DataSourceAttribute)
+            .Str(FOptions.Attributes)
+            .I64(limits.LoginSeconds)
+            .I64(limits.StatementSeconds)
+            .I64(limits.RowSeconds)
+            .Str(AParams.DataSource)
+            .Str(AParams.UserId)
+            .Str(AParams.Password);
+        TDatabaseWait wait(nullptr, "logging in", limits.LoginSeconds,
+                           std::chrono::seconds(limits.LoginSeconds) + WorkerGrace);
+        FWorker->Call(request, wait, "logging in");
+        // The dataset code wants a Qt connection of this thread; the real
+        // one lives in the worker. This one is never opened.
+        return QSqlDatabase::addDatabase(QStringLiteral("QODBC"), AName);
+    }
+
+    std::string DriverText(std::string_view ASQL) const override { return FDialect->DriverText(ASQL); }
+
+    std::unique_ptr<TVarnelBackend> Clone() const override {
+        return std::make_unique<TWorkerBackend>(FOptions);
+    }
+
+    std::unique_ptr<TVarnelRows> Execute(const QSqlDatabase &, const std::string &ADriverText,
+                                         const TStatementParams &AParams,
+                                         const std::string &AName) const override {
+        if (!FWorker)
+            throw EDatabaseError("Not connected");
+        const TDatabaseLimits &limits = FOptions.Limits;
+        const auto firstDeadline = TClock::now() + std::chrono::seconds(limits.StatementSeconds);
+        TWriter request('E');
+        request.Str(ADriverText).Str(AName).U32(static_cast<std::uint32_t>(AParams.size()));
+        for (const auto &[name, value] : AParams)
+            request.Str(name).I64(value);
+        const std::string step = "running " + AName;
+        TDatabaseWait wait(nullptr, step, limits.StatementSeconds,
+                           std::chrono::seconds(limits.StatementSeconds) + WorkerGrace);
+        TReader answer = FWorker->Call(request, wait, step);
+        const std::uint32_t id = answer.U32();
+        std::vector<std::string> columns(answer.U32());
+        for (std::string &column : columns)
+            column = answer.Str();
+        return std::make_unique<TWorkerRows>(FWorker, id, std::move(columns), AName, limits,
+                                             firstDeadline + WorkerGrace);
+    }
+
+private:
+    TODBCOptions FOptions;
+    // The in-process backend, for the statement text only.
+    std::unique_ptr<TVarnelBackend> FDialect;
+    mutable std::shared_ptr<TWorkerProcess> FWorker;
+};
+
+// ---------------------------------------------------------------------------
+// The worker's side.
+
+class TWorkerServer {
+public:
+    explicit TWorkerServer(int AFd) : FFd(AFd) {}
+
+    int Run() {
+        std::string payload;
+        while (ReadMessage(FFd, payload, [] { return true; })) {
+            TReader request(std::move(payload));
+            try {
+                if (!SendMessage(FFd, Serve(request)))
+                    break;
+            } catch (const EDatabaseError &e) {
+                if (!SendMessage(FFd, TWriter('Z').Str(e.what()).Str(e.SqlState())))
+                    break;
+            } catch (const std::exception &e) {
+                if (!SendMessage(FFd, TWriter('Z').Str(e.what()).Str("")))
+                    break;
+            }
+        }
+        FStatements.clear();
+        FCore.reset();
+        return 0;
+    }
+
+private:
+    TWriter Serve(TReader &ARequest) {
+        switch (ARequest.Kind()) {
+        case 'C': {
+            TODBCOptions options;
+            options.SeparateProcess = false; // this is the separate process
+            options.Driver = ARequest.Str();
+            options.DataSourceAttribute = ARequest.Str();
+            options.Attributes = ARequest.Str();
+            options.Limits.LoginSeconds = static_cast<int>(ARequest.I64());
+            options.Limits.StatementSeconds = static_cast<int>(ARequest.I64());
+            options.Limits.RowSeconds = static_cast<int>(ARequest.I64());
+            TConnectionParams params;
+            params.DataSource = ARequest.Str();
+            params.UserId = ARequest.Str();
+            params.Password = ARequest.Str();
+            FStatements.clear();
+            FCore.reset();
+            FCore = OpenConnectionCore(params, CreateODBCBackend(options));
+            return TWriter('K');
+        }
+        case 'E': {
+            if (!FCore)
+                throw EDatabaseError("Not connected");
+            const std::string text = ARequest.Str();
+            const std::string name = ARequest.Str();
+            TStatementParams params;
+            for (std::uint32_t n = ARequest.U32(); n > 0; --n) {
+                std::string param = ARequest.Str();
+                params[param] = static_cast<int>(ARequest.I64());
+            }
+            auto rows = FCore->Backend->Execute(FCore->Db, text, params, name);
+            const std::vector<std::string> columns = rows->ColumnNames();
+            const std::uint32_t id = ++FLastId;
+            FStatements[id] = {std::move(rows), static_cast<int>(columns.size())};
+            TWriter answer('K');
+            answer.U32(id).U32(static_cast<std::uint32_t>(columns.size()));
+            for (const std::string &column : columns)
+                answer.Str(column);
+            return answer;
+        }
+        case 'F': {
+            const std::uint32_t id = ARequest.U32();
+            const auto it = FStatements.find(id);
+            if (it == FStatements.end())
+                throw EDatabaseError("No statement is open");
+            TVarnelRows &rows = *it->second.Rows;
+            const int columns = it->second.Columns;
+            TWriter values('R');
+            std::uint32_t count = 0;
+            bool ended = false;
+            const auto start = TClock::now();
+            try {
+                while (count < BlockRows && TClock::now() - start < BlockTime) {
+                    if (!rows.Next()) {
+                        ended = true;
+                        break;
+                    }
+                    for (int i = 0; i < columns; ++i)
+                        WriteValue(values, rows.Value(i));
+                    ++count;
+                }
+            } catch (...) {
+                FStatements.erase(it);
+                throw;
+            }
+            if (ended)
+                FStatements.erase(it);
+            TWriter answer('R');
+            answer.U8(ended ? 1 : 0).U32(count).U32(static_cast<std::uint32_t>(columns));
+            answer.Append(std::string_view(values.Data()).substr(1));
+            return answer;
+        }
+        case 'X':
+            FStatements.erase(ARequest.U32());
+            return TWriter('K');
+        default:
+            throw EDatabaseError("Unknown request to the database worker");
+        }
+    }
+
+    struct TStatement {
+        std::unique_ptr<TVarnelRows> Rows;
+        int Columns = 0;
+    };
+
+    int FFd;
+    std::shared_ptr<TConnectionCore> FCore;
+    // The open statements by their number; declared after FCore so they go
+    // first.
+    std::map<std::uint32_t, TStatement> FStatements;
+    std::uint32_t FLastId = 0;
+};
+
+} // namespace
+
+void SetDatabaseWorkerProgram(std::string APath) {
+    std::lock_guard lock(GProgramLock);
+    GProgram = std::move(APath);
+}
+
+std::string DatabaseWorkerProgram() {
+    {
+        std::lock_guard lock(GProgramLock);
+        if (!GProgram.empty())
+            return GProgram;
+    }
+    const std::string self = ProgramFilePath();
+    const auto slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string("./") : self.substr(0, slash + 1)) +
+           "varnel-dbworker";
+}
+
+std::string WorkerProgramProblem(const std::string &program) {
+    try {
+        const TSafeEntry entry = LocateSafely(program);
+        if (!entry.Folder.OnlyOursToWrite())
+            return "its folder " + entry.Folder.Path() + " may be changed by others than root and this account";
+        struct stat st {};
+        if (::fstatat(entry.Folder.Handle(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return SysErrorMessage(errno);
+        if (!S_ISREG(st.st_mode))
+            return "it is not a regular file";
+        if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return "it may be changed by others than root and this account";
+        if ((st.st_mode & 0111) == 0)
+            return "it is not executable";
+        return {};
+    } catch (const EFileStoreError &e) {
+        return e.Reason();
+    }
+}
+
+std::unique_ptr<TVarnelBackend> CreateWorkerODBCBackend(TODBCOptions AOptions) {
+    return std::make_unique<TWorkerBackend>(std::move(AOptions));
+}
+
+int RunDatabaseWorker(int AFd) { return TWorkerServer(AFd).Run(); }
