@@ -576,12 +576,13 @@ with open(path, "w") as f:  # in place: the folder is not the member's
     json.dump(hive, f)
 PY
 for command in -stores -check -once; do
-    in_machine env VARNEL_UID_PROBE=/tmp/loaded-by "$service" $command >"$work/forged" 2>&1 &&
-        fail "root's $command succeeded with the member's driver: $(cat "$work/forged")"
+    in_machine env VARNEL_UID_PROBE=/tmp/loaded-by "$service" $command >"$work/forged$command" 2>&1 &&
+        fail "root's $command succeeded with the member's driver: $(cat "$work/forged$command")"
     in_machine test -e /tmp/loaded-by && fail "root's $command loaded the member's library (as uid $(in_machine cat /tmp/loaded-by))"
-    grep -q 'is refused' "$work/forged" || { cat "$work/forged"; fail "root's $command does not say the driver is refused"; }
+    grep -q 'is refused' "$work/forged$command" ||
+        { cat "$work/forged$command"; fail "root's $command does not say the driver is refused"; }
 done
-ok "the member's library was never loaded; $(grep -o 'the value Driver=[^ ]*' "$work/forged" | head -n1) is refused"
+ok "the member's library was never loaded: $(grep -o 'the value Driver=[^ ]* .* is refused' "$work/forged-stores" | head -n1)"
 in_machine cp -p /root/registry.saved "$registry/HKEY_LOCAL_MACHINE.reg"
 in_machine rm /root/registry.saved
 expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "640 varnel varnel"
@@ -645,6 +646,37 @@ as outsider grep -q '^varnel_connector_info' "$textfiles/varnel_connector.prom" 
 in_machine install -d -m 0755 "$vt/textfiles-old"
 in_machine dpkg-statoverride --update --add root varnel 0775 "$vt/textfiles-old"
 ok "metrics through the link; an override naming the group"
+
+step "the README's Ansible task twice: changed, then not; refusals of what would do nothing"
+# The task as the README gives it, in a playbook for this machine (ansible-core
+# is scaffolding of the test's root file system).
+task=$(awk '/^    - name: Varnel connector settings/ { p = 1 } p && /^$/ { exit } p' "$source/README.md" |
+    sed 's/^    //')
+[ -n "$task" ] || fail "the README has no Ansible task"
+{
+    echo "- hosts: localhost"
+    echo "  connection: local"
+    echo "  gather_facts: false"
+    echo "  vars: {merchant_id: StoreServer1, ftp_user: ansible-user, ftp_password: ansible-secret-7}"
+    echo "  tasks:"
+    echo "$task" | sed 's/^/    /'
+} >"$merged$vt/settings.yml"
+for expected in 1 0; do
+    in_machine ansible-playbook -vvv -i localhost, -e ansible_become_method=su "$vt/settings.yml" \
+        >"$work/ansible" 2>&1 || { cat "$work/ansible"; fail "the README's Ansible task failed"; }
+    grep -qE "changed=$expected +unreachable" "$work/ansible" ||
+        { cat "$work/ansible"; fail "the Ansible task's run did not report changed=$expected"; }
+    grep -q ansible-secret-7 "$work/ansible" && fail "the Ansible output shows the password"
+done
+in_machine rm -r /root/.ansible
+ok "the README's Ansible task: changed, then unchanged; the password never shown"
+in_machine sh -c "echo | $service -set ftppassword=-" >"$work/refused" 2>&1 &&
+    fail "an empty password line was saved: $(cat "$work/refused")"
+in_machine "$service" -set 'Included=1.1=Y|9.9=Y' >"$work/refused" 2>&1 &&
+    fail "a store the database lacks was saved: $(cat "$work/refused")"
+grep -q '9.9' "$work/refused" || fail "the refusal does not name the store: $(cat "$work/refused")"
+ok "refused: an empty password line and a store the database lacks"
+configure "127.0.0.1:$ftp_port" demo-pass
 
 step "remove (as the README says) stops the service and keeps the data"
 settings=$(in_machine md5sum "$data/Varnelconnector.cfg")

@@ -7,7 +7,8 @@
 # The root is what every Debian server has (debootstrap's minbase) plus
 # systemd as init, D-Bus, polkit and logind's PAM module; everything else
 # the package needs must come from its own dependencies. Test scaffolding
-# (pyftpdlib for an FTP server inside) is added on top. It is built from
+# (pyftpdlib for an FTP server inside, ansible-core for the README's
+# configuration task) is added on top. It is built from
 # the Debian archive this machine's apt uses, into a temporary folder that
 # is renamed only once it is complete, so a half-built root is never used.
 # Needs root. The cache is only read afterwards: the test boots it on a
@@ -17,7 +18,7 @@ set -euo pipefail
 cache=${1:-/var/cache/varnel-test-root}
 # A change of this list or of the sources builds a new root.
 include=systemd,systemd-sysv,dbus,polkitd,libpam-systemd
-scaffolding=python3-pyftpdlib
+scaffolding=python3-pyftpdlib,ansible-core
 
 # The Debian archive of this machine's apt: deb822 sources first, then the
 # one-line format. Prints "URI SUITE" lines for bookworm's suites.
