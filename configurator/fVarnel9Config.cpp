@@ -540,9 +540,15 @@ std::string TfrmVarnelConfig::LastRunText() {
             return NoRunRecordedText;
         return "The run history could not be read: " + problems.substr(0, problems.find('\n'));
     }
-    const TRunRecord &last = history.back();
+    // The newest run that ran (not a Push Last, a retry or a skipped run),
+    // delivered when it or a later retry of its batch delivered it: what
+    // -status and the metrics call the last run.
+    const TLastRun lastRun = LastRunOf(history);
+    if (!lastRun.Run)
+        return NoRunRecordedText;
+    const TRunRecord &last = *lastRun.Run;
     std::string text = "Last run: " + FormatDateTime("yyyy-mm-dd hh:nn:ss", last.Start) + ", ";
-    if (last.Delivered)
+    if (lastRun.DeliveredBy)
         return text + "delivered";
     std::string reason = last.Reason.empty() ? std::string("no reason recorded") : last.Reason;
     for (char &c : reason)

@@ -494,6 +494,15 @@ TEST_F(SettingsTest, TheWindowShowsTheLastRunOfTheHistory) {
     };
     const TDateTime morning = EncodeDateTime(2026, 12, 11, 6, 0, 5);
     const TDateTime evening = EncodeDateTime(2026, 12, 11, 18, 30, 0);
+    // A Push Last is no run; a retry that delivered a run's batch later
+    // makes that run delivered, as -status and the metrics say.
+    TRunRecord pushLast = record(evening, true, "");
+    pushLast.Kind = TRunKind::rkPushLast;
+    TRunRecord failedRun = record(morning, false, "FTP login refused");
+    failedRun.Archive = "/x/Batch/Archive/Varnel/M1-20261211-060005.csv";
+    TRunRecord retry = record(evening, true, "");
+    retry.Retry = 2;
+    retry.Archive = failedRun.Archive;
     struct TCase {
         std::vector<TRunRecord> History;
         std::string Garbage; // a line appended after the records
@@ -505,6 +514,10 @@ TEST_F(SettingsTest, TheWindowShowsTheLastRunOfTheHistory) {
          "Last run: 2026-12-11 18:30:00, delivered"},
         {{record(morning, true, ""), record(evening, false, "Connection refused\nby host")},
          "{\"start\":", "Last run: 2026-12-11 18:30:00, not delivered: Connection refused by host"},
+        {{record(morning, false, "FTP login refused"), pushLast}, "",
+         "Last run: 2026-12-11 06:00:05, not delivered: FTP login refused"},
+        {{failedRun, retry}, "", "Last run: 2026-12-11 06:00:05, delivered"},
+        {{pushLast}, "", "No run recorded yet"},
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.Expected);
