@@ -104,6 +104,9 @@ struct TODBCOptions {
     TODBCDialect Dialect = TODBCDialect::Oracle;
     // The bounds of its waits (see uVarnelDBWatch.h).
     TDatabaseLimits Limits;
+    // Rows per fetch, read in blocks of bound columns
+    // (uVarnelODBCBlockFetch.h); 0: one at a time through Qt's driver.
+    int FetchRows = 1000;
 };
 std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions);
 // True when unixODBC lists a driver of that name (odbcinst.ini).

@@ -4,8 +4,11 @@
 #include "uVarnelBackend.h"
 
 #include "uHVDateTime.h"
+#include "uHVLogging.h"
+#include "uVarnelODBCBlockFetch.h"
 #include "uVarnelOraDialect.h"
 
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSqlResult>
@@ -13,6 +16,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace {
@@ -71,13 +75,15 @@ using TClock = std::chrono::steady_clock;
 
 // Rows through Qt's ODBC driver, every fetch bounded: the first row within
 // what is left of the statement's limit, each further row within the row
-// limit.
+// limit. With a block reader (uVarnelODBCBlockFetch.h) rows come from its
+// blocks, and only a fetch of a block waits on the driver.
 class TODBCRows : public TVarnelRows {
 public:
     TODBCRows(QSqlQuery AQuery, std::shared_ptr<TConnectionSockets> ASockets, std::string AName,
-              TDatabaseLimits ALimits, TClock::time_point AFirstRowDeadline)
+              TDatabaseLimits ALimits, TClock::time_point AFirstRowDeadline,
+              std::unique_ptr<TODBCBlockFetch> ABlock = nullptr)
         : FQuery(std::move(AQuery)), FSockets(std::move(ASockets)), FName(std::move(AName)),
-          FLimits(ALimits), FFirstRowDeadline(AFirstRowDeadline) {}
+          FLimits(ALimits), FFirstRowDeadline(AFirstRowDeadline), FBlock(std::move(ABlock)) {}
 
     std::vector<std::string> ColumnNames() const override {
         std::vector<std::string> names;
@@ -92,6 +98,8 @@ public:
         // a lost connection a driver may hold a half-freed result.
         if (FFailed)
             throw EDatabaseError("Reading rows: an earlier fetch of " + FName + " failed");
+        if (FBlock && FFetched && FBlock->NextInBlock())
+            return true;
         const bool first = !FFetched;
         FFetched = true;
         const auto wait =
@@ -101,11 +109,11 @@ public:
                                                                               TClock::now()))
                   : std::make_unique<TDatabaseWait>(FSockets, "reading rows of " + FName,
                                                     FLimits.RowSeconds);
-        if (FQuery.next()) {
+        if (FetchRow()) {
             wait->Check();
             return true;
         }
-        const QSqlError error = FQuery.lastError();
+        const QSqlError error = FBlock ? FBlockError : FQuery.lastError();
         if (!error.isValid()) {
             wait->Check();
             return false;
@@ -118,9 +126,37 @@ public:
         RaiseSqlError("Reading rows of " + FName, error, state);
     }
 
-    QVariant Value(int AIndex) const override { return FQuery.value(AIndex); }
+    QVariant Value(int AIndex) const override {
+        return FBlock ? FBlock->Value(AIndex) : FQuery.value(AIndex);
+    }
+    bool Text7Bit(int AIndex, std::string &AText) const override {
+        return FBlock && FBlock->Text7Bit(AIndex, AText);
+    }
+    bool Number(int AIndex, double &ANumber) const override {
+        return FBlock && FBlock->Number(AIndex, ANumber);
+    }
 
 private:
+    // The next row from the driver: through Qt's driver, or the first row
+    // of the next block.
+    bool FetchRow() {
+        if (!FBlock)
+            return FQuery.next();
+        switch (FBlock->Fetch()) {
+        case TODBCBlockFetch::TFetch::Row:
+            return true;
+        case TODBCBlockFetch::TFetch::End:
+            return false;
+        case TODBCBlockFetch::TFetch::Error:
+            break;
+        }
+        // Worded as Qt's driver words a failed fetch.
+        FBlockError = QSqlError(QStringLiteral("Unable to fetch next"),
+                                QString::fromStdString(FBlock->ErrorText()),
+                                QSqlError::ConnectionError);
+        return false;
+    }
+
     QSqlQuery FQuery;
     std::shared_ptr<TConnectionSockets> FSockets;
     std::string FName;
@@ -128,6 +164,9 @@ private:
     TClock::time_point FFirstRowDeadline;
     bool FFetched = false;
     bool FFailed = false;
+    // Declared after FQuery: unbinds the statement before Qt frees it.
+    std::unique_ptr<TODBCBlockFetch> FBlock;
+    QSqlError FBlockError;
 };
 
 class TODBCBackend : public TVarnelBackend {
@@ -203,7 +242,9 @@ public:
             RaiseSqlError("Running the statement", query.lastError(), state);
         }
         wait.Check();
-        return std::make_unique<TODBCRows>(std::move(query), FSockets, AName, limits, firstRowDeadline);
+        std::unique_ptr<TODBCBlockFetch> block = BlockReader(ADb, query);
+        return std::make_unique<TODBCRows>(std::move(query), FSockets, AName, limits, firstRowDeadline,
+                                           std::move(block));
     }
 
     std::string DriverText(std::string_view ASQL) const override {
@@ -223,7 +264,39 @@ public:
     }
 
 private:
+    // A reader of the executed query's rows in blocks; none (today's reader
+    // through Qt) when the provider's FetchRows is 0 or the driver refuses
+    // row arrays or bound columns, said once per connection in an INFO
+    // line (as is a reader held to one row per fetch), or when a column is
+    // of a kind the block reader leaves to Qt.
+    std::unique_ptr<TODBCBlockFetch> BlockReader(const QSqlDatabase &ADb, const QSqlQuery &AQuery) const {
+        std::string refusal = "the provider's FetchRows is 0";
+        if (FOptions.FetchRows > 0) {
+            const SQLHANDLE dbc = OdbcHandle(ADb.driver()->handle());
+            const SQLHANDLE stmt = OdbcHandle(AQuery.result() ? AQuery.result()->handle() : QVariant());
+            if (!dbc || !stmt)
+                return nullptr;
+            TODBCBlockFetch::TSetup setup = TODBCBlockFetch::Create(
+                dbc, stmt, AQuery.record(), ADb.driver()->hasFeature(QSqlDriver::Unicode),
+                AQuery.numericalPrecisionPolicy() == QSql::LowPrecisionDouble, FOptions.FetchRows);
+            if (setup.Refusal.empty())
+                return std::move(setup.Reader);
+            if (setup.Reader) {
+                if (!FRefusalLogged.exchange(true))
+                    LogMessage(1, "Reading rows one at a time into bound columns: " + setup.Refusal,
+                               LogTagInfo, "ODBC");
+                return std::move(setup.Reader);
+            }
+            refusal = setup.Refusal;
+        }
+        if (!FRefusalLogged.exchange(true))
+            LogMessage(1, "Reading rows one at a time through Qt's ODBC driver: " + refusal,
+                       LogTagInfo, "ODBC");
+        return nullptr;
+    }
+
     TODBCOptions FOptions;
+    mutable std::atomic<bool> FRefusalLogged{false};
     // The sockets of the connection this backend made (one per backend:
     // every connection clones its own).
     const std::shared_ptr<TConnectionSockets> FSockets = std::make_shared<TConnectionSockets>();

@@ -20,6 +20,19 @@ int ReadLimitSeconds(TRegistry &AReg, const char *AName, int ADefault, const std
     return *seconds;
 }
 
+// The provider's FetchRows: rows per fetch from 0 (one at a time through
+// Qt's driver) to 100000; the default when missing or empty.
+int ReadFetchRows(TRegistry &AReg, const std::string &AKey) {
+    const std::string text = Trim(AReg.ReadString("FetchRows"));
+    if (text.empty())
+        return TODBCOptions().FetchRows;
+    const auto rows = TryStrToInt(text);
+    if (!rows || *rows < 0 || *rows > 100000)
+        throw EDatabaseError("The value FetchRows \"" + text + "\" in HKEY_LOCAL_MACHINE\\" + AKey +
+                             " is not a number of rows from 0 to 100000");
+    return *rows;
+}
+
 } // namespace
 
 std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider) {
@@ -62,6 +75,7 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             limits.StatementSeconds =
                 ReadLimitSeconds(reg, "StatementTimeoutSeconds", limits.StatementSeconds, key);
             limits.RowSeconds = ReadLimitSeconds(reg, "RowTimeoutSeconds", limits.RowSeconds, key);
+            options.FetchRows = ReadFetchRows(reg, key);
             return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +

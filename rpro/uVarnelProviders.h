@@ -29,6 +29,10 @@
 //   RowTimeoutSeconds    ODBC: the longest wait for the next row while
 //                        reading (default 60)
 //                        (whole seconds from 1 to 3600; see uVarnelDBWatch.h)
+//   FetchRows            ODBC: rows fetched per driver call, read from
+//                        columns bound to row arrays (default 1000; 0 reads
+//                        one row at a time through Qt's driver; see
+//                        uVarnelODBCBlockFetch.h)
 // A provider without a key is served by the ODBC driver of the same name
 // when odbcinst.ini has one, so a retailer can register Oracle's ODBC
 // driver as "OraOLEDB.Oracle" and need nothing else. Otherwise opening
