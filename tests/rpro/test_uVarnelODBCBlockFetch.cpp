@@ -235,25 +235,49 @@ TEST_F(ODBCBlockFetchTest, BlocksGiveEveryValueAsQtsDriverGivesIt) {
     }
 }
 
-TEST_F(ODBCBlockFetchTest, FetchRowsZeroReadsThroughQtWithOneInfoLine) {
-    const TSource source = Sources().front();
-    auto values = source.Values;
-    values.emplace_back("FetchRows", "0");
-    RegisterProvider("Block.Provider", values);
-    TVarnelConnection c;
-    c.SetConnectionString("Provider=Block.Provider;" + source.ConnectionString);
-    c.Open();
-    for (int i = 0; i < 2; ++i) {
-        TVarnelDataset q(c);
-        q.SetSQL("select short from v where id = 0");
-        q.Open();
-        std::string text;
-        EXPECT_FALSE(q.FieldText7Bit(0, text));
-        EXPECT_EQ(q.FieldByIndex(0).toString().toStdString(), "abc");
+// How a connection reads, told once per connection in an INFO line: one row
+// at a time through Qt when FetchRows is 0; SQLite's ODBC driver, which
+// cannot read a long text from a row of a block, into the bound columns a
+// row per fetch; nothing said where blocks are read.
+TEST_F(ODBCBlockFetchTest, HowRowsAreReadIsSaidOncePerConnection) {
+    struct Case {
+        std::size_t source;
+        const char *fetchRows;
+        bool direct; // whether 7-bit text comes without a QVariant
+        const char *line; // nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {0, "0", false,
+         "Reading rows one at a time through Qt's ODBC driver: the provider's FetchRows is 0"},
+        {0, "1000", true,
+         "Reading rows one at a time into bound columns: the driver cannot read a long text "
+         "from a row of a block"},
+        {1, "1000", true, nullptr},
+    };
+    const auto sources = Sources();
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        if (c.source >= sources.size())
+            continue; // no PostgreSQL here
+        SCOPED_TRACE(sources[c.source].Name + " FetchRows " + c.fetchRows);
+        auto values = sources[c.source].Values;
+        values.emplace_back("FetchRows", c.fetchRows);
+        RegisterProvider("Block.Provider", values);
+        TVarnelConnection conn;
+        conn.SetConnectionString("Provider=Block.Provider;" + sources[c.source].ConnectionString);
+        conn.Open();
+        for (int i = 0; i < 2; ++i) {
+            TVarnelDataset q(conn);
+            q.SetSQL("select short, txt from v where id = 0");
+            q.Open();
+            std::string text;
+            EXPECT_EQ(q.FieldText7Bit(0, text), c.direct);
+            EXPECT_EQ(q.FieldByIndex(0).toString().toStdString(), "abc");
+        }
+        if (c.line)
+            expected.push_back(c.line);
     }
-    const auto lines = LoggedMessages("ODBC");
-    EXPECT_EQ(lines, std::vector<std::string>{"Reading rows one at a time through Qt's ODBC "
-                                              "driver: the provider's FetchRows is 0"});
+    EXPECT_EQ(LoggedMessages("ODBC"), expected);
 }
 
 TEST_F(ODBCBlockFetchTest, AFetchRowsOutsideItsRangeFailsTheOpen) {
