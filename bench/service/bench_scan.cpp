@@ -230,12 +230,10 @@ TCli RunSqlite3(const std::string &db, const std::string &work, const std::strin
     return {Seconds(t), CpuSeconds(RUSAGE_CHILDREN) - cpu0};
 }
 
-// A copy of the demo registry in `dir` whose provider reaches the demo
-// database through QODBC and SQLite's ODBC driver: the data source (a
-// connect descriptor) goes to an attribute the driver ignores, the
-// database file and row-by-row stepping (instead of the driver reading
-// the whole result first) come as added attributes.
-std::string OdbcRegistry(const std::string &root, const std::string &db, const std::string &dir) {
+// A copy of the demo registry in `dir` whose provider has the given
+// values instead of the demo's.
+std::string ProviderRegistry(const std::string &root, const std::string &dir,
+                             const std::vector<std::pair<std::string, std::string>> &values) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(root + "/registry/HKEY_LOCAL_MACHINE.reg", dir + "/HKEY_LOCAL_MACHINE.reg");
@@ -246,12 +244,37 @@ std::string OdbcRegistry(const std::string &root, const std::string &db, const s
     reg.DeleteKey(key);
     if (!reg.OpenKey(key, true))
         throw std::runtime_error("cannot write the ODBC provider");
-    reg.WriteString("Backend", "ODBC");
-    reg.WriteString("Driver", "SQLite3");
-    reg.WriteString("DataSourceAttribute", "Description");
-    reg.WriteString("Attributes", "Database=" + db + ";StepAPI=1");
-    reg.WriteString("Dialect", "SQLite");
+    for (const auto &[name, value] : values)
+        reg.WriteString(name, value);
     return dir;
+}
+
+// The demo registry with a provider that reaches the demo database through
+// QODBC and SQLite's ODBC driver: the data source (a connect descriptor)
+// goes to an attribute the driver ignores, the database file and
+// row-by-row stepping (instead of the driver reading the whole result
+// first) come as added attributes.
+std::string OdbcRegistry(const std::string &root, const std::string &db, const std::string &dir) {
+    return ProviderRegistry(root, dir,
+                            {{"Backend", "ODBC"},
+                             {"Driver", "SQLite3"},
+                             {"DataSourceAttribute", "Description"},
+                             {"Attributes", "Database=" + db + ";StepAPI=1"},
+                             {"Dialect", "SQLite"}});
+}
+
+// The demo root `root` (1 subsidiary, 1 store, `items` items), generated
+// on first use; its database file.
+std::string DemoRoot(const std::string &root, int items) {
+    const std::string db = root + "/rpro9.db";
+    if (!fs::exists(db)) {
+        const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
+                                " --subsidiaries 1 --stores 1 --items " + std::to_string(items);
+        std::printf("generating: %s\n", cmd.c_str());
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("demo generation failed");
+    }
+    return db;
 }
 
 struct TResult {
@@ -266,14 +289,7 @@ struct TResult {
 
 TResult Measure(const std::string &name, const std::string &root, int items, bool oursOnly,
                 bool odbc, int repeat) {
-    const std::string db = root + "/rpro9.db";
-    if (!fs::exists(db)) {
-        const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
-                                " --subsidiaries 1 --stores 1 --items " + std::to_string(items);
-        std::printf("generating: %s\n", cmd.c_str());
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("demo generation failed");
-    }
+    const std::string db = DemoRoot(root, items);
     const std::string work = "/tmp/varnel-bench-scan-" + name;
     TResult r;
     r.Name = name;
@@ -363,23 +379,13 @@ struct TNetResult {
 // through the proxy on `port` with psqlODBC's streaming attributes (the
 // session's data source goes to an attribute psqlODBC does not read).
 std::string PostgresRegistry(const std::string &root, int port, const std::string &dir) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::copy_file(root + "/registry/HKEY_LOCAL_MACHINE.reg", dir + "/HKEY_LOCAL_MACHINE.reg");
-    SetRegistryRoot(dir);
-    TRegistry reg(KEY_ALL_ACCESS);
-    reg.SetRootKey(HKEY_LOCAL_MACHINE);
-    const std::string key = std::string("\\") + ProvidersKey + "\\" + DemoProviderName;
-    reg.DeleteKey(key);
-    if (!reg.OpenKey(key, true))
-        throw std::runtime_error("cannot write the ODBC provider");
-    reg.WriteString("Backend", "ODBC");
-    reg.WriteString("Driver", PsqlOdbcInst::DriverName);
-    reg.WriteString("DataSourceAttribute", "Description");
-    reg.WriteString("Dialect", "PostgreSQL");
-    reg.WriteString("Attributes", "Servername=127.0.0.1;Port=" + std::to_string(port) +
-                                      ";Database=rpro;UseDeclareFetch=1;Fetch=2000");
-    return dir;
+    return ProviderRegistry(root, dir,
+                            {{"Backend", "ODBC"},
+                             {"Driver", PsqlOdbcInst::DriverName},
+                             {"DataSourceAttribute", "Description"},
+                             {"Dialect", "PostgreSQL"},
+                             {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(port) +
+                                                ";Database=rpro;UseDeclareFetch=1;Fetch=2000"}});
 }
 
 // psql writing the inventory statement, as our backend sends it to the
@@ -403,14 +409,7 @@ TCli RunPsql(int port, const std::string &work) {
 
 std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
                                        const std::vector<int> &delays, int repeat) {
-    const std::string db = root + "/rpro9.db";
-    if (!fs::exists(db)) {
-        const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
-                                " --subsidiaries 1 --stores 1 --items " + std::to_string(items);
-        std::printf("generating: %s\n", cmd.c_str());
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("demo generation failed");
-    }
+    const std::string db = DemoRoot(root, items);
     const std::string work = "/tmp/varnel-bench-scan-net";
     fs::create_directories(work);
     SetNowForTesting(Now());
