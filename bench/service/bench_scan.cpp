@@ -20,11 +20,14 @@
 // through the same proxy; for each delay of --delays (milliseconds the
 // proxy holds each chunk, "0,1,5" by default): both times, the ratio, our
 // peak anonymous memory, and whether the batch is that of the direct
-// SQLite path. --sizes none leaves out the SQLite runs.
+// SQLite path. --sizes none leaves out the SQLite runs; --fetch-rows sets
+// the provider's FetchRows and --pg-fetch psqlODBC's Fetch (2000) for the
+// networked run.
 //
 //   bench_scan [--sizes 100k,1m] [--root-100k DIR] [--root-1m DIR]
 //              [--ours-only] [--no-odbc] [--repeat N]
 //              [--network] [--net-items N] [--root-net DIR] [--delays 0,1,5]
+//              [--fetch-rows N] [--pg-fetch N]
 //
 // Every time is the fastest of N runs (3 by default; the runs of each kind
 // take turns), and the ratios and the growth are those of the fastest
@@ -378,14 +381,17 @@ struct TNetResult {
 // A copy of the demo registry in `dir` whose provider reaches the server
 // through the proxy on `port` with psqlODBC's streaming attributes (the
 // session's data source goes to an attribute psqlODBC does not read).
-std::string PostgresRegistry(const std::string &root, int port, const std::string &dir) {
+std::string PostgresRegistry(const std::string &root, int port, const std::string &dir,
+                             const std::string &fetchRows, int pgFetch) {
     return ProviderRegistry(root, dir,
-                            {{"Backend", "ODBC"},
+                            {{"FetchRows", fetchRows},
+                             {"Backend", "ODBC"},
                              {"Driver", PsqlOdbcInst::DriverName},
                              {"DataSourceAttribute", "Description"},
                              {"Dialect", "PostgreSQL"},
                              {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(port) +
-                                                ";Database=rpro;UseDeclareFetch=1;Fetch=2000"}});
+                                                ";Database=rpro;UseDeclareFetch=1;Fetch=" +
+                                                std::to_string(pgFetch)}});
 }
 
 // psql writing the inventory statement, as our backend sends it to the
@@ -408,7 +414,8 @@ TCli RunPsql(int port, const std::string &work) {
 }
 
 std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
-                                       const std::vector<int> &delays, int repeat) {
+                                       const std::vector<int> &delays, int repeat,
+                                       const std::string &fetchRows, int pgFetch) {
     const std::string db = DemoRoot(root, items);
     const std::string work = "/tmp/varnel-bench-scan-net";
     fs::create_directories(work);
@@ -422,7 +429,7 @@ std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
     server.LoadSQLite(db, "rpro", "reason");
     std::printf("loaded in %.1f s\n", Seconds(t0));
     FaultProxy proxy(server.Port());
-    const std::string registry = PostgresRegistry(root, proxy.Port(), work + "/pg-registry");
+    const std::string registry = PostgresRegistry(root, proxy.Port(), work + "/pg-registry", fetchRows, pgFetch);
     std::vector<TNetResult> results;
     for (const int delay : delays) {
         proxy.Command("delay " + std::to_string(delay));
@@ -446,10 +453,10 @@ std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
     return results;
 }
 
-void PrintNetwork(const std::vector<TNetResult> &results, int items, int repeat) {
-    std::printf("PostgreSQL 15 through psqlODBC (UseDeclareFetch=1;Fetch=2000), %d items, "
+void PrintNetwork(const std::vector<TNetResult> &results, int items, int repeat, int pgFetch) {
+    std::printf("PostgreSQL 15 through psqlODBC (UseDeclareFetch=1;Fetch=%d), %d items, "
                 "fastest of %d, runs taking turns:\n",
-                items, repeat);
+                pgFetch, items, repeat);
     for (const TNetResult &r : results) {
         std::printf("  delay %d ms: ScanInventory %6.2f s (CPU %.2f s; slowest %.2f s), psql --csv "
                     "%6.2f s (slowest %.2f s), ratio %.2f (target <= 1.5); %lld lines, batch %s; "
@@ -484,6 +491,8 @@ int main(int argc, char **argv) {
     bool oursOnly = false, odbc = true, network = false;
     int repeat = 3, netItems = 300000;
     std::string rootNet = "/tmp/varnel-bench-300k";
+    std::string fetchRows; // the provider's FetchRows: its default when empty
+    int pgFetch = 2000;    // psqlODBC's Fetch
     std::vector<int> delays = {0, 1, 5};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -504,6 +513,10 @@ int main(int argc, char **argv) {
             network = true;
         else if (a == "--net-items" && hasValue && std::atoi(argv[i + 1]) > 0)
             netItems = std::atoi(argv[++i]);
+        else if (a == "--pg-fetch" && hasValue && std::atoi(argv[i + 1]) > 0)
+            pgFetch = std::atoi(argv[++i]);
+        else if (a == "--fetch-rows" && hasValue)
+            fetchRows = argv[++i];
         else if (a == "--root-net" && hasValue)
             rootNet = argv[++i];
         else if (a == "--delays" && hasValue) {
@@ -514,7 +527,8 @@ int main(int argc, char **argv) {
         } else {
             std::fprintf(stderr, "usage: bench_scan [--sizes 100k,1m] [--root-100k DIR] "
                                  "[--root-1m DIR] [--ours-only] [--no-odbc] [--repeat N] "
-                                 "[--network] [--net-items N] [--root-net DIR] [--delays 0,1,5]\n");
+                                 "[--network] [--net-items N] [--root-net DIR] [--delays 0,1,5] "
+                                 "[--fetch-rows N] [--pg-fetch N]\n");
             return 2;
         }
     }
@@ -539,11 +553,11 @@ int main(int argc, char **argv) {
             results.push_back(Measure("1m", root1m, 1000000, oursOnly, odbc, repeat));
         std::vector<TNetResult> net;
         if (network)
-            net = MeasureNetwork(rootNet, netItems, delays, repeat);
+            net = MeasureNetwork(rootNet, netItems, delays, repeat, fetchRows, pgFetch);
         for (const TResult &r : results)
             Print(r, oursOnly, odbc);
         if (network)
-            PrintNetwork(net, netItems, repeat);
+            PrintNetwork(net, netItems, repeat, pgFetch);
         if (results.size() == 2)
             std::printf("growth 100k -> 1M: time x%.2f (CPU x%.2f) for lines x%.2f "
                         "(target <= x10.5)\n",
