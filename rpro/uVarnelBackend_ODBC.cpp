@@ -73,6 +73,16 @@ bool IsDriverTimeout(const std::string &AState) {
 
 using TClock = std::chrono::steady_clock;
 
+// A SQLite data source read as the SQLite backend reads its file: the file
+// memory-mapped (SQLite maps at most the file's size) and the sorter
+// allowed a helper thread (see SQLiteMapSize, SQLiteSortThreads). A setting
+// the driver refuses leaves the connection reading as usual.
+void PrepareSQLiteReading(const QSqlDatabase &ADb) {
+    QSqlQuery pragma(ADb);
+    pragma.exec(QStringLiteral("pragma mmap_size=%1").arg(SQLiteMaxMapBytes));
+    pragma.exec(QStringLiteral("pragma threads=%1").arg(SQLiteSortThreads()));
+}
+
 // Rows through Qt's ODBC driver, every fetch bounded: the first row within
 // what is left of the statement's limit, each further row within the row
 // limit. With a block reader (uVarnelODBCBlockFetch.h) rows come from its
@@ -202,6 +212,8 @@ public:
         const bool open = db.open();
         if (open && !wait.Ended()) {
             FSockets->AfterLogin(std::max(1, limits.RowSeconds / 2));
+            if (FOptions.Dialect == TODBCDialect::SQLite)
+                PrepareSQLiteReading(db);
             return db;
         }
         const QSqlError error = db.lastError();
@@ -262,6 +274,10 @@ public:
     std::unique_ptr<TVarnelBackend> Clone() const override {
         return std::make_unique<TODBCBackend>(FOptions);
     }
+
+    // A SQLite data source is a local file: a second connection costs no
+    // login.
+    bool CountsAlongside() const override { return FOptions.Dialect == TODBCDialect::SQLite; }
 
 private:
     // A reader of the executed query's rows in blocks; none (today's reader
