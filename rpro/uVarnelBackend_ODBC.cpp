@@ -17,6 +17,7 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 
 namespace {
@@ -72,6 +73,41 @@ bool IsDriverTimeout(const std::string &AState) {
 }
 
 using TClock = std::chrono::steady_clock;
+
+// ASQL with each ":name" of AParams (outside quotes) written as its
+// integer. SQLite's ODBC driver steps through the rows of a statement
+// without parameters, but reads the whole result into memory before the
+// first row of one with parameters; the values are integers, so the text
+// stays the same statement.
+std::string WithIntegersInline(const std::string &ASQL, const TStatementParams &AParams) {
+    const auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    out.reserve(ASQL.size());
+    for (std::size_t i = 0; i < ASQL.size();) {
+        const char c = ASQL[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t close = ASQL.find(c, i + 1);
+            const std::size_t end = close == std::string::npos ? ASQL.size() : close + 1;
+            out.append(ASQL, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c == ':' && i + 1 < ASQL.size() && nameChar(ASQL[i + 1]) &&
+            (i == 0 || (ASQL[i - 1] != ':' && !nameChar(ASQL[i - 1])))) {
+            std::size_t j = i + 1;
+            while (j < ASQL.size() && nameChar(ASQL[j]))
+                ++j;
+            if (const auto it = AParams.find(ASQL.substr(i + 1, j - i - 1)); it != AParams.end()) {
+                out += std::to_string(it->second);
+                i = j;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
 
 // A SQLite data source read as the SQLite backend reads its file: the file
 // memory-mapped (SQLite maps at most the file's size) and the sorter
@@ -233,7 +269,9 @@ public:
         TDatabaseWait wait(FSockets, "running " + AName, limits.StatementSeconds);
         QSqlQuery query(ADb);
         query.setForwardOnly(true);
-        if (!query.prepare(QString::fromStdString(ADriverText))) {
+        const bool inline_ = FOptions.Dialect == TODBCDialect::SQLite;
+        const std::string text = inline_ ? WithIntegersInline(ADriverText, AParams) : ADriverText;
+        if (!query.prepare(QString::fromStdString(text))) {
             wait.Check();
             RaiseSqlError("Preparing the statement", query.lastError(), StatementState(query));
         }
@@ -245,7 +283,8 @@ public:
                                reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.StatementSeconds + 1)),
                                0);
         for (const auto &[name, value] : AParams)
-            query.bindValue(QString::fromStdString(":" + name), value);
+            if (!inline_)
+                query.bindValue(QString::fromStdString(":" + name), value);
         if (!query.exec()) {
             wait.Check();
             const std::string state = StatementState(query);

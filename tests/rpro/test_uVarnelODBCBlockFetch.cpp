@@ -298,3 +298,32 @@ TEST_F(ODBCBlockFetchTest, AFetchRowsOutsideItsRangeFailsTheOpen) {
 }
 
 } // namespace
+
+namespace {
+
+// A SQLite data source gets its integer parameters written into the text
+// (SQLite's ODBC driver reads the whole result of a statement with
+// parameters before the first row): the values land where the parameters
+// stand, and not in quoted text that looks like one.
+TEST_F(ODBCBlockFetchTest, ASQLiteDataSourceGetsItsIntegersInTheText) {
+    auto values = Sources().front().Values;
+    values.emplace_back("Dialect", "SQLite");
+    RegisterProvider("Block.Provider", values);
+    TVarnelConnection c;
+    c.SetConnectionString("Provider=Block.Provider;" + Sources().front().ConnectionString);
+    c.Open();
+    TVarnelDataset q(c);
+    q.SetSQL("select short, ':id' as quoted, i from v where id = :id or id = :Other order by id");
+    q.SetParam("id", 3);
+    q.SetParam("other", 4);
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back(q.FieldByIndex(0).toString().toStdString() + "|" +
+                       q.FieldByIndex(1).toString().toStdString() + "|" +
+                       q.FieldByIndex(2).toString().toStdString());
+    EXPECT_EQ(rows, (std::vector<std::string>{"caf\xc3\xa9|:id|-7", "  blank  |:id|2147483647"}));
+    EXPECT_EQ(q.RecordCount(), 2);
+}
+
+} // namespace
