@@ -119,6 +119,15 @@ void PrepareSQLiteReading(const QSqlDatabase &ADb) {
     pragma.exec(QStringLiteral("pragma threads=%1").arg(SQLiteSortThreads()));
 }
 
+// A PostgreSQL server plans a cursor's statement for its first tenth of
+// rows by default (cursor_tuple_fraction 0.1), which is how psqlODBC runs a
+// statement when it streams (UseDeclareFetch); every statement here is read
+// to its end, so it is planned for all its rows, as the server plans it for
+// any other client.
+void PreparePostgreSQLReading(const QSqlDatabase &ADb) {
+    QSqlQuery(ADb).exec(QStringLiteral("set cursor_tuple_fraction = 1"));
+}
+
 // Rows through Qt's ODBC driver, every fetch bounded: the first row within
 // what is left of the statement's limit, each further row within the row
 // limit. With a block reader (uVarnelODBCBlockFetch.h) rows come from its
@@ -250,6 +259,8 @@ public:
             FSockets->AfterLogin(std::max(1, limits.RowSeconds / 2));
             if (FOptions.Dialect == TODBCDialect::SQLite)
                 PrepareSQLiteReading(db);
+            else if (FOptions.Dialect == TODBCDialect::PostgreSQL)
+                PreparePostgreSQLReading(db);
             return db;
         }
         const QSqlError error = db.lastError();
@@ -269,8 +280,8 @@ public:
         TDatabaseWait wait(FSockets, "running " + AName, limits.StatementSeconds);
         QSqlQuery query(ADb);
         query.setForwardOnly(true);
-        const bool inline_ = FOptions.Dialect == TODBCDialect::SQLite;
-        const std::string text = inline_ ? WithIntegersInline(ADriverText, AParams) : ADriverText;
+        const bool inlineParams = FOptions.Dialect == TODBCDialect::SQLite;
+        const std::string text = inlineParams ? WithIntegersInline(ADriverText, AParams) : ADriverText;
         if (!query.prepare(QString::fromStdString(text))) {
             wait.Check();
             RaiseSqlError("Preparing the statement", query.lastError(), StatementState(query));
@@ -283,7 +294,7 @@ public:
                                reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.StatementSeconds + 1)),
                                0);
         for (const auto &[name, value] : AParams)
-            if (!inline_)
+            if (!inlineParams)
                 query.bindValue(QString::fromStdString(":" + name), value);
         if (!query.exec()) {
             wait.Check();
