@@ -108,6 +108,9 @@ struct TODBCOptions {
     // The driver runs in a worker process of its own (uVarnelDBWorker.h);
     // unset: when the worker program is installed.
     std::optional<bool> SeparateProcess;
+    // Rows per fetch, read in blocks of bound columns
+    // (uVarnelODBCBlockFetch.h); 0: one at a time through Qt's driver.
+    int FetchRows = 1000;
 };
 std::unique_ptr<TVarnelBackend> CreateODBCBackend(TODBCOptions AOptions);
 // True when unixODBC lists a driver of that name (odbcinst.ini).

@@ -4,9 +4,12 @@
 #include "uVarnelBackend.h"
 
 #include "uHVDateTime.h"
+#include "uHVLogging.h"
 #include "uVarnelDBWorker.h"
+#include "uVarnelODBCBlockFetch.h"
 #include "uVarnelOraDialect.h"
 
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSqlResult>
@@ -15,6 +18,8 @@
 #include <sqlext.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 
 namespace {
@@ -71,15 +76,71 @@ bool IsDriverTimeout(const std::string &AState) {
 
 using TClock = std::chrono::steady_clock;
 
+// ASQL with each ":name" of AParams (outside quotes) written as its
+// integer. SQLite's ODBC driver steps through the rows of a statement
+// without parameters, but reads the whole result into memory before the
+// first row of one with parameters; the values are integers, so the text
+// stays the same statement.
+std::string WithIntegersInline(const std::string &ASQL, const TStatementParams &AParams) {
+    const auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    out.reserve(ASQL.size());
+    for (std::size_t i = 0; i < ASQL.size();) {
+        const char c = ASQL[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t close = ASQL.find(c, i + 1);
+            const std::size_t end = close == std::string::npos ? ASQL.size() : close + 1;
+            out.append(ASQL, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c == ':' && i + 1 < ASQL.size() && nameChar(ASQL[i + 1]) &&
+            (i == 0 || (ASQL[i - 1] != ':' && !nameChar(ASQL[i - 1])))) {
+            std::size_t j = i + 1;
+            while (j < ASQL.size() && nameChar(ASQL[j]))
+                ++j;
+            if (const auto it = AParams.find(ASQL.substr(i + 1, j - i - 1)); it != AParams.end()) {
+                out += std::to_string(it->second);
+                i = j;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// A SQLite data source read as the SQLite backend reads its file: the file
+// memory-mapped (SQLite maps at most the file's size) and the sorter
+// allowed a helper thread (see SQLiteMapSize, SQLiteSortThreads). A setting
+// the driver refuses leaves the connection reading as usual.
+void PrepareSQLiteReading(const QSqlDatabase &ADb) {
+    QSqlQuery pragma(ADb);
+    pragma.exec(QStringLiteral("pragma mmap_size=%1").arg(SQLiteMaxMapBytes));
+    pragma.exec(QStringLiteral("pragma threads=%1").arg(SQLiteSortThreads()));
+}
+
+// A PostgreSQL server plans a cursor's statement for its first tenth of
+// rows by default (cursor_tuple_fraction 0.1), which is how psqlODBC runs a
+// statement when it streams (UseDeclareFetch); every statement here is read
+// to its end, so it is planned for all its rows, as the server plans it for
+// any other client.
+void PreparePostgreSQLReading(const QSqlDatabase &ADb) {
+    QSqlQuery(ADb).exec(QStringLiteral("set cursor_tuple_fraction = 1"));
+}
+
 // Rows through Qt's ODBC driver, every fetch bounded: the first row within
 // what is left of the statement's limit, each further row within the row
-// limit.
+// limit. With a block reader (uVarnelODBCBlockFetch.h) rows come from its
+// blocks, and only a fetch of a block waits on the driver.
 class TODBCRows : public TVarnelRows {
 public:
     TODBCRows(QSqlQuery AQuery, std::shared_ptr<TConnectionSockets> ASockets, std::string AName,
-              TDatabaseLimits ALimits, TClock::time_point AFirstRowDeadline)
+              TDatabaseLimits ALimits, TClock::time_point AFirstRowDeadline,
+              std::unique_ptr<TODBCBlockFetch> ABlock = nullptr)
         : FQuery(std::move(AQuery)), FSockets(std::move(ASockets)), FName(std::move(AName)),
-          FLimits(ALimits), FFirstRowDeadline(AFirstRowDeadline) {}
+          FLimits(ALimits), FFirstRowDeadline(AFirstRowDeadline), FBlock(std::move(ABlock)) {}
 
     std::vector<std::string> ColumnNames() const override { return QueryColumnNames(FQuery); }
 
@@ -88,6 +149,8 @@ public:
         // a lost connection a driver may hold a half-freed result.
         if (FFailed)
             throw EDatabaseError("Reading rows: an earlier fetch of " + FName + " failed");
+        if (FBlock && FFetched && FBlock->NextInBlock())
+            return true;
         const bool first = !FFetched;
         FFetched = true;
         const auto wait =
@@ -97,11 +160,11 @@ public:
                                                                               TClock::now()))
                   : std::make_unique<TDatabaseWait>(FSockets, "reading rows of " + FName,
                                                     FLimits.RowSeconds);
-        if (FQuery.next()) {
+        if (FetchRow()) {
             wait->Check();
             return true;
         }
-        const QSqlError error = FQuery.lastError();
+        const QSqlError error = FBlock ? FBlockError : FQuery.lastError();
         if (!error.isValid()) {
             wait->Check();
             return false;
@@ -114,9 +177,37 @@ public:
         RaiseSqlError("Reading rows of " + FName, error, state);
     }
 
-    QVariant Value(int AIndex) const override { return FQuery.value(AIndex); }
+    QVariant Value(int AIndex) const override {
+        return FBlock ? FBlock->Value(AIndex) : FQuery.value(AIndex);
+    }
+    bool Text7Bit(int AIndex, std::string &AText) const override {
+        return FBlock && FBlock->Text7Bit(AIndex, AText);
+    }
+    bool Number(int AIndex, double &ANumber) const override {
+        return FBlock && FBlock->Number(AIndex, ANumber);
+    }
 
 private:
+    // The next row from the driver: through Qt's driver, or the first row
+    // of the next block.
+    bool FetchRow() {
+        if (!FBlock)
+            return FQuery.next();
+        switch (FBlock->Fetch()) {
+        case TODBCBlockFetch::TFetch::Row:
+            return true;
+        case TODBCBlockFetch::TFetch::End:
+            return false;
+        case TODBCBlockFetch::TFetch::Error:
+            break;
+        }
+        // Worded as Qt's driver words a failed fetch.
+        FBlockError = QSqlError(QStringLiteral("Unable to fetch next"),
+                                QString::fromStdString(FBlock->ErrorText()),
+                                QSqlError::ConnectionError);
+        return false;
+    }
+
     QSqlQuery FQuery;
     std::shared_ptr<TConnectionSockets> FSockets;
     std::string FName;
@@ -124,6 +215,9 @@ private:
     TClock::time_point FFirstRowDeadline;
     bool FFetched = false;
     bool FFailed = false;
+    // Declared after FQuery: unbinds the statement before Qt frees it.
+    std::unique_ptr<TODBCBlockFetch> FBlock;
+    QSqlError FBlockError;
 };
 
 class TODBCBackend : public TVarnelBackend {
@@ -159,6 +253,10 @@ public:
         const bool open = db.open();
         if (open && !wait.Ended()) {
             FSockets->AfterLogin(std::max(1, limits.RowSeconds / 2));
+            if (FOptions.Dialect == TODBCDialect::SQLite)
+                PrepareSQLiteReading(db);
+            else if (FOptions.Dialect == TODBCDialect::PostgreSQL)
+                PreparePostgreSQLReading(db);
             return db;
         }
         const QSqlError error = db.lastError();
@@ -178,7 +276,9 @@ public:
         TDatabaseWait wait(FSockets, "running " + AName, limits.StatementSeconds);
         QSqlQuery query(ADb);
         query.setForwardOnly(true);
-        if (!query.prepare(QString::fromStdString(ADriverText))) {
+        const bool inlineParams = FOptions.Dialect == TODBCDialect::SQLite;
+        const std::string text = inlineParams ? WithIntegersInline(ADriverText, AParams) : ADriverText;
+        if (!query.prepare(QString::fromStdString(text))) {
             wait.Check();
             RaiseSqlError("Preparing the statement", query.lastError(), StatementState(query));
         }
@@ -190,7 +290,8 @@ public:
                                reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits.StatementSeconds + 1)),
                                0);
         for (const auto &[name, value] : AParams)
-            query.bindValue(QString::fromStdString(":" + name), value);
+            if (!inlineParams)
+                query.bindValue(QString::fromStdString(":" + name), value);
         if (!query.exec()) {
             wait.Check();
             const std::string state = StatementState(query);
@@ -199,7 +300,9 @@ public:
             RaiseSqlError("Running the statement", query.lastError(), state);
         }
         wait.Check();
-        return std::make_unique<TODBCRows>(std::move(query), FSockets, AName, limits, firstRowDeadline);
+        std::unique_ptr<TODBCBlockFetch> block = BlockReader(ADb, query);
+        return std::make_unique<TODBCRows>(std::move(query), FSockets, AName, limits, firstRowDeadline,
+                                           std::move(block));
     }
 
     std::string DriverText(std::string_view ASQL) const override {
@@ -218,8 +321,44 @@ public:
         return std::make_unique<TODBCBackend>(FOptions);
     }
 
+    // A SQLite data source is a local file: a second connection costs no
+    // login.
+    bool CountsAlongside() const override { return FOptions.Dialect == TODBCDialect::SQLite; }
+
 private:
+    // A reader of the executed query's rows in blocks; none (today's reader
+    // through Qt) when the provider's FetchRows is 0 or the driver refuses
+    // row arrays or bound columns, said once per connection in an INFO
+    // line (as is a reader held to one row per fetch), or when a column is
+    // of a kind the block reader leaves to Qt.
+    std::unique_ptr<TODBCBlockFetch> BlockReader(const QSqlDatabase &ADb, const QSqlQuery &AQuery) const {
+        std::string refusal = "the provider's FetchRows is 0";
+        if (FOptions.FetchRows > 0) {
+            const SQLHANDLE dbc = OdbcHandle(ADb.driver()->handle());
+            const SQLHANDLE stmt = OdbcHandle(AQuery.result() ? AQuery.result()->handle() : QVariant());
+            if (!dbc || !stmt)
+                return nullptr;
+            TODBCBlockFetch::TSetup setup = TODBCBlockFetch::Create(
+                dbc, stmt, AQuery.record(), ADb.driver()->hasFeature(QSqlDriver::Unicode),
+                AQuery.numericalPrecisionPolicy() == QSql::LowPrecisionDouble, FOptions.FetchRows);
+            if (setup.Refusal.empty())
+                return std::move(setup.Reader);
+            if (setup.Reader) {
+                if (!FRefusalLogged.exchange(true))
+                    LogMessage(1, "Reading rows one at a time into bound columns: " + setup.Refusal,
+                               LogTagInfo, "ODBC");
+                return std::move(setup.Reader);
+            }
+            refusal = setup.Refusal;
+        }
+        if (!FRefusalLogged.exchange(true))
+            LogMessage(1, "Reading rows one at a time through Qt's ODBC driver: " + refusal,
+                       LogTagInfo, "ODBC");
+        return nullptr;
+    }
+
     TODBCOptions FOptions;
+    mutable std::atomic<bool> FRefusalLogged{false};
     // The sockets of the connection this backend made (one per backend:
     // every connection clones its own).
     const std::shared_ptr<TConnectionSockets> FSockets = std::make_shared<TConnectionSockets>();

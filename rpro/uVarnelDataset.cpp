@@ -63,13 +63,28 @@ std::vector<std::string> ScanParamNames(std::string_view s) {
 int CountRows(const TConnectionCore &ACore, const std::string &AText,
               const TStatementParams &AParams, const std::string &AName) {
     try {
-        const auto rows = ACore.Backend->Execute(ACore.Db, AText, AParams, "the count of " + AName);
+        // Only the parameters the count still has (its text may leave
+        // some out).
+        TStatementParams params;
+        for (const std::string &name : ScanParamNames(AText))
+            if (const auto it = AParams.find(name); it != AParams.end())
+                params.insert(*it);
+        const auto rows = ACore.Backend->Execute(ACore.Db, AText, params, "the count of " + AName);
         if (!rows->Next())
             throw EDatabaseError("no row");
         return rows->Value(0).toInt();
     } catch (const EDatabaseError &e) {
         throw EDatabaseError(std::string("Counting the records: ") + e.what());
     }
+}
+
+// The statement that counts the rows of ASQL (run as ADriverText) on
+// ABackend: the joins and filters alone where the statement's shape allows
+// (JoinsCountingText), else the statement without its sorting.
+std::string CountStatement(const TVarnelBackend &ABackend, const std::string &ASQL,
+                           const std::string &ADriverText) {
+    const std::string joins = JoinsCountingText(ASQL);
+    return joins.empty() ? CountingText(ADriverText) : ABackend.DriverText(joins);
 }
 
 } // namespace
@@ -146,7 +161,8 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
         // is made and closed on that thread.
         FCounting = std::async(std::launch::async,
                                [params = ACore->Params, backend = ACore->Backend->Clone(),
-                                text = CountingText(driverText), values = FParams,
+                                text = CountStatement(*ACore->Backend, FSQL, driverText),
+                                values = FParams,
                                 name = FName]() mutable {
                                    const auto core = OpenConnectionCore(params, std::move(backend));
                                    return CountRows(*core, text, values, name);
@@ -352,11 +368,94 @@ std::string CountingText(std::string_view ASQL) {
     return "select count(*) from (" + text + ") counted_rows";
 }
 
+namespace {
+
+// The position of the keyword AWord (lower case) in ASQL between AFrom and
+// ATo outside quotes and parentheses (depth 0 from AFrom), or npos.
+// ADepthEnd: when set, receives the position of the first ")" that closes
+// the level of AFrom (or ATo).
+std::size_t TopLevelWord(std::string_view ASQL, std::size_t AFrom, std::size_t ATo,
+                         std::string_view AWord, std::size_t *ACloseAt = nullptr) {
+    int depth = 0;
+    std::size_t found = std::string_view::npos;
+    for (std::size_t i = AFrom; i < ATo; ++i) {
+        const char c = ASQL[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t close = ASQL.find(c, i + 1);
+            i = close == std::string_view::npos ? ATo : close;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth == 0) {
+                if (ACloseAt)
+                    *ACloseAt = i;
+                return found;
+            }
+            --depth;
+        } else if (depth == 0 && found == std::string_view::npos && !AWord.empty() &&
+                   WordAt(ASQL, i, AWord)) {
+            found = i;
+            if (!ACloseAt)
+                return found;
+        }
+    }
+    if (ACloseAt)
+        *ACloseAt = ATo;
+    return found;
+}
+
+} // namespace
+
+std::string JoinsCountingText(std::string_view ASQL) {
+    const std::size_t end = ASQL.size();
+    std::size_t start = SkipBlanks(ASQL, 0);
+    if (!WordAt(ASQL, start, "select"))
+        return {};
+    // The outer query: its select list, then "from (" the derived table.
+    const std::size_t outerFrom = TopLevelWord(ASQL, start, end, "from");
+    if (outerFrom == std::string_view::npos)
+        return {};
+    const std::size_t open = SkipBlanks(ASQL, outerFrom + 4);
+    if (open >= end || ASQL[open] != '(')
+        return {};
+    for (std::string_view word : {"distinct", "unique", "count", "sum", "min", "max", "avg"})
+        if (TopLevelWord(ASQL, start + 6, outerFrom, word) != std::string_view::npos)
+            return {};
+    std::size_t close = end;
+    TopLevelWord(ASQL, open + 1, end, "", &close);
+    if (close >= end)
+        return {};
+    // Nothing after the derived table but its name.
+    std::size_t rest = SkipBlanks(ASQL, close + 1);
+    while (rest < end && IsWordChar(ASQL[rest]))
+        ++rest;
+    if (SkipBlanks(ASQL, rest) != end)
+        return {};
+    const std::size_t inner = SkipBlanks(ASQL, open + 1);
+    if (!WordAt(ASQL, inner, "select"))
+        return {};
+    for (std::string_view word : {"distinct", "unique", "group", "having", "union", "intersect",
+                                  "minus", "except", "connect", "limit", "offset", "fetch"})
+        if (TopLevelWord(ASQL, inner, close, word) != std::string_view::npos)
+            return {};
+    const std::size_t innerFrom = TopLevelWord(ASQL, inner, close, "from");
+    if (innerFrom == std::string_view::npos)
+        return {};
+    std::size_t tail = TopLevelWord(ASQL, innerFrom, close, "order");
+    if (tail == std::string_view::npos)
+        tail = close;
+    std::string_view joins = ASQL.substr(innerFrom, tail - innerFrom);
+    while (!joins.empty() && std::isspace(static_cast<unsigned char>(joins.back())))
+        joins.remove_suffix(1);
+    return "select count(*) " + std::string(joins);
+}
+
 int TVarnelDataset::RecordCount() {
     CheckOpen();
     if (!FRecordCount)
         FRecordCount = FCounting.valid() ? FCounting.get()
-                                         : CountRows(*FCore, CountingText(FDriverText), FParams,
-                                                     FName);
+                                         : CountRows(*FCore,
+                                                     CountStatement(*FCore->Backend, FSQL, FDriverText),
+                                                     FParams, FName);
     return *FRecordCount;
 }

@@ -32,6 +32,16 @@
 // changes how many rows there are. An ORDER BY followed by LIMIT, OFFSET or
 // FETCH stays, since there it decides which rows remain.
 std::string CountingText(std::string_view ASQL);
+// The count of a statement of the inventory statements' shape,
+//   select <columns> from ( select <columns> from <joins> where <filters>
+//   order by ... ) [name]
+// without what cannot change the number of rows: "select count(*) from
+// <joins> where <filters>", so that the database neither runs the
+// select list's subqueries (per row) nor sorts. Empty for any other shape
+// (a derived table that groups, takes distinct rows, joins sets or limits
+// its rows; an outer query with more than the derived table): then
+// CountingText counts.
+std::string JoinsCountingText(std::string_view ASQL);
 
 // Tests: receives the text of every statement a dataset runs, as the code
 // wrote it (before a backend adapts it to its driver), on the thread that

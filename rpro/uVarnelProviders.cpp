@@ -57,6 +57,19 @@ int ReadLimitSeconds(TRegistry &AReg, const char *AName, int ADefault, const std
     return *seconds;
 }
 
+// The provider's FetchRows: rows per fetch from 0 (one at a time through
+// Qt's driver) to 100000; the default when missing or empty.
+int ReadFetchRows(TRegistry &AReg, const std::string &AKey) {
+    const std::string text = Trim(AReg.ReadString("FetchRows"));
+    if (text.empty())
+        return TODBCOptions().FetchRows;
+    const auto rows = TryStrToInt(text);
+    if (!rows || *rows < 0 || *rows > 100000)
+        throw EDatabaseError("The value FetchRows \"" + text + "\" in HKEY_LOCAL_MACHINE\\" + AKey +
+                             " is not a number of rows from 0 to 100000");
+    return *rows;
+}
+
 } // namespace
 
 std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider) {
@@ -106,6 +119,7 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             limits.RowSeconds = ReadLimitSeconds(reg, "RowTimeoutSeconds", limits.RowSeconds, key);
             if (const std::string separate = Trim(reg.ReadString("SeparateProcess")); !separate.empty())
                 options.SeparateProcess = separate == "1";
+            options.FetchRows = ReadFetchRows(reg, key);
             return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +

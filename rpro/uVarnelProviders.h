@@ -34,6 +34,10 @@
 //                        process (see uVarnelDBWorker.h); "0" in the
 //                        program's own process; default: in a worker when
 //                        the worker program is installed beside the program
+//   FetchRows            ODBC: rows fetched per driver call, read from
+//                        columns bound to row arrays (default 1000; 0 reads
+//                        one row at a time through Qt's driver; see
+//                        uVarnelODBCBlockFetch.h)
 // A provider without a key is served by the ODBC driver of the same name
 // when odbcinst.ini has one, so a retailer can register Oracle's ODBC
 // driver as "OraOLEDB.Oracle" and need nothing else. Otherwise opening

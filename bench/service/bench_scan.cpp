@@ -12,9 +12,22 @@
 //     ratio to the direct path and whether its batch is the same;
 //   - our resident memory during the scan: anonymous (the process's own)
 //     and total (which includes the mapped database file).
+// With --network, a networked run too: the demo database of --net-items
+// items (300,000 by default) loaded into a PostgreSQL 15 server started
+// for the run, read through psqlODBC with streaming attributes
+// (UseDeclareFetch=1;Fetch=2000) and the fault proxy in between, against
+// the psql program writing the same statement text as CSV to a file
+// through the same proxy; for each delay of --delays (milliseconds the
+// proxy holds each chunk, "0,1,5" by default): both times, the ratio, our
+// peak anonymous memory, and whether the batch is that of the direct
+// SQLite path. --sizes none leaves out the SQLite runs; --fetch-rows sets
+// the provider's FetchRows and --pg-fetch psqlODBC's Fetch (2000) for the
+// networked run.
 //
 //   bench_scan [--sizes 100k,1m] [--root-100k DIR] [--root-1m DIR]
 //              [--ours-only] [--no-odbc] [--repeat N]
+//              [--network] [--net-items N] [--root-net DIR] [--delays 0,1,5]
+//              [--fetch-rows N] [--pg-fetch N]
 //
 // Every time is the fastest of N runs (3 by default; the runs of each kind
 // take turns), and the ratios and the growth are those of the fastest
@@ -35,6 +48,7 @@
 #include "uVarnelRPro9ConnectorSQLs.h"
 
 #include "BenchSupport.h"
+#include "PostgresServer.h"
 
 #include <QCoreApplication>
 
@@ -219,12 +233,10 @@ TCli RunSqlite3(const std::string &db, const std::string &work, const std::strin
     return {Seconds(t), CpuSeconds(RUSAGE_CHILDREN) - cpu0};
 }
 
-// A copy of the demo registry in `dir` whose provider reaches the demo
-// database through QODBC and SQLite's ODBC driver: the data source (a
-// connect descriptor) goes to an attribute the driver ignores, the
-// database file and row-by-row stepping (instead of the driver reading
-// the whole result first) come as added attributes.
-std::string OdbcRegistry(const std::string &root, const std::string &db, const std::string &dir) {
+// A copy of the demo registry in `dir` whose provider has the given
+// values instead of the demo's.
+std::string ProviderRegistry(const std::string &root, const std::string &dir,
+                             const std::vector<std::pair<std::string, std::string>> &values) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(root + "/registry/HKEY_LOCAL_MACHINE.reg", dir + "/HKEY_LOCAL_MACHINE.reg");
@@ -235,12 +247,37 @@ std::string OdbcRegistry(const std::string &root, const std::string &db, const s
     reg.DeleteKey(key);
     if (!reg.OpenKey(key, true))
         throw std::runtime_error("cannot write the ODBC provider");
-    reg.WriteString("Backend", "ODBC");
-    reg.WriteString("Driver", "SQLite3");
-    reg.WriteString("DataSourceAttribute", "Description");
-    reg.WriteString("Attributes", "Database=" + db + ";StepAPI=1");
-    reg.WriteString("Dialect", "SQLite");
+    for (const auto &[name, value] : values)
+        reg.WriteString(name, value);
     return dir;
+}
+
+// The demo registry with a provider that reaches the demo database through
+// QODBC and SQLite's ODBC driver: the data source (a connect descriptor)
+// goes to an attribute the driver ignores, the database file and
+// row-by-row stepping (instead of the driver reading the whole result
+// first) come as added attributes.
+std::string OdbcRegistry(const std::string &root, const std::string &db, const std::string &dir) {
+    return ProviderRegistry(root, dir,
+                            {{"Backend", "ODBC"},
+                             {"Driver", "SQLite3"},
+                             {"DataSourceAttribute", "Description"},
+                             {"Attributes", "Database=" + db + ";StepAPI=1"},
+                             {"Dialect", "SQLite"}});
+}
+
+// The demo root `root` (1 subsidiary, 1 store, `items` items), generated
+// on first use; its database file.
+std::string DemoRoot(const std::string &root, int items) {
+    const std::string db = root + "/rpro9.db";
+    if (!fs::exists(db)) {
+        const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
+                                " --subsidiaries 1 --stores 1 --items " + std::to_string(items);
+        std::printf("generating: %s\n", cmd.c_str());
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("demo generation failed");
+    }
+    return db;
 }
 
 struct TResult {
@@ -255,14 +292,7 @@ struct TResult {
 
 TResult Measure(const std::string &name, const std::string &root, int items, bool oursOnly,
                 bool odbc, int repeat) {
-    const std::string db = root + "/rpro9.db";
-    if (!fs::exists(db)) {
-        const std::string cmd = ShellQuote(VARNEL_DEMO_DB_EXE) + " --root " + ShellQuote(root) +
-                                " --subsidiaries 1 --stores 1 --items " + std::to_string(items);
-        std::printf("generating: %s\n", cmd.c_str());
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("demo generation failed");
-    }
+    const std::string db = DemoRoot(root, items);
     const std::string work = "/tmp/varnel-bench-scan-" + name;
     TResult r;
     r.Name = name;
@@ -338,11 +368,116 @@ void Print(const TResult &r, bool oursOnly, bool odbc) {
                     r.Odbc.AnonPeak, r.Odbc.TotalPeak);
 }
 
+// The networked run: the server's demo database through psqlODBC against
+// psql, at each proxy delay.
+struct TNetResult {
+    int Delay = 0;
+    TScan Ours;
+    TCli Psql;
+    double OursSlowest = 0, PsqlSlowest = 0;
+    bool Same = false;
+};
+
+// A copy of the demo registry in `dir` whose provider reaches the server
+// through the proxy on `port` with psqlODBC's streaming attributes (the
+// session's data source goes to an attribute psqlODBC does not read).
+std::string PostgresRegistry(const std::string &root, int port, const std::string &dir,
+                             const std::string &fetchRows, int pgFetch) {
+    return ProviderRegistry(root, dir,
+                            {{"FetchRows", fetchRows},
+                             {"Backend", "ODBC"},
+                             {"Driver", PsqlOdbcInst::DriverName},
+                             {"DataSourceAttribute", "Description"},
+                             {"Dialect", "PostgreSQL"},
+                             {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(port) +
+                                                ";Database=rpro;UseDeclareFetch=1;Fetch=" +
+                                                std::to_string(pgFetch)}});
+}
+
+// psql writing the inventory statement, as our backend sends it to the
+// server, as CSV to a file, through the proxy on `port`.
+TCli RunPsql(int port, const std::string &work) {
+    const std::string script = work + "/bench.psql";
+    {
+        std::ofstream out(script);
+        out << "\\set sbs_no1 1\n\\set sbs_no2 1\n\\set sbs_no3 1\n\\set store_no 1\n"
+            << PostgreSQLStatementText(SQLInventoryFormA) << ";\n";
+    }
+    const std::string cmd = "PGPASSWORD=reason psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                            std::to_string(port) + " -U reason -d rpro --csv -f " +
+                            ShellQuote(script) + " -o " + ShellQuote(work + "/psql.csv");
+    const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+    const auto t = BenchClock::now();
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("psql failed");
+    return {Seconds(t), CpuSeconds(RUSAGE_CHILDREN) - cpu0};
+}
+
+std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
+                                       const std::vector<int> &delays, int repeat,
+                                       const std::string &fetchRows, int pgFetch) {
+    const std::string db = DemoRoot(root, items);
+    const std::string work = "/tmp/varnel-bench-scan-net";
+    fs::create_directories(work);
+    SetNowForTesting(Now());
+    const TScan direct = RunScan(root + "/registry", work + "/direct");
+    const std::string directBatch = WholeFile(direct.Batch);
+    std::printf("starting PostgreSQL 15 and loading %s\n", db.c_str());
+    const auto t0 = BenchClock::now();
+    PostgresServer server;
+    server.CreateDatabase("rpro", "reason", "reason");
+    server.LoadSQLite(db, "rpro", "reason");
+    std::printf("loaded in %.1f s\n", Seconds(t0));
+    FaultProxy proxy(server.Port());
+    const std::string registry = PostgresRegistry(root, proxy.Port(), work + "/pg-registry", fetchRows, pgFetch);
+    std::vector<TNetResult> results;
+    for (const int delay : delays) {
+        proxy.Command("delay " + std::to_string(delay));
+        TFastest<TScan> ours;
+        TFastest<TCli> cli;
+        TNetResult r;
+        r.Delay = delay;
+        for (int i = 0; i < repeat; ++i) {
+            const TScan run = RunScan(registry, work + "/pg");
+            r.Same = WholeFile(run.Batch) == directBatch;
+            ours.Add(run);
+            cli.Add(RunPsql(proxy.Port(), work));
+        }
+        r.Ours = ours.Best;
+        r.OursSlowest = ours.Slowest;
+        r.Psql = cli.Best;
+        r.PsqlSlowest = cli.Slowest;
+        results.push_back(r);
+    }
+    SetNowForTesting(std::nullopt);
+    return results;
+}
+
+void PrintNetwork(const std::vector<TNetResult> &results, int items, int repeat, int pgFetch) {
+    std::printf("PostgreSQL 15 through psqlODBC (UseDeclareFetch=1;Fetch=%d), %d items, "
+                "fastest of %d, runs taking turns:\n",
+                pgFetch, items, repeat);
+    for (const TNetResult &r : results) {
+        std::printf("  delay %d ms: ScanInventory %6.2f s (CPU %.2f s; slowest %.2f s), psql --csv "
+                    "%6.2f s (slowest %.2f s), ratio %.2f (target <= 1.5); %lld lines, batch %s; "
+                    "anonymous %.1f MB peak (target <= 64 MB)\n",
+                    r.Delay, r.Ours.Wall, r.Ours.Cpu, r.OursSlowest, r.Psql.Wall, r.PsqlSlowest,
+                    r.Ours.Wall / r.Psql.Wall, r.Ours.Lines,
+                    r.Same ? "that of the direct path" : "DIFFERENT", r.Ours.AnonPeak);
+        if (r.Delay != results.front().Delay)
+            std::printf("    against delay %d ms: ours x%.2f (target <= 1.2), psql x%.2f\n",
+                        results.front().Delay, r.Ours.Wall / results.front().Ours.Wall,
+                        r.Psql.Wall / results.front().Psql.Wall);
+    }
+}
+
 // unixODBC reads its configuration once per process: the private
 // odbcinst.ini is in place before the first ODBC call.
 void UsePrivateOdbcInst(const std::string &dir) {
     fs::create_directories(dir);
-    std::ofstream(dir + "/odbcinst.ini") << "[SQLite3]\nDriver = " << SQLiteODBCDriver << "\n";
+    std::ofstream(dir + "/odbcinst.ini") << "[SQLite3]\nDriver = " << SQLiteODBCDriver << "\n\n["
+                                         << PsqlOdbcInst::DriverName
+                                         << "]\nDriver = " << PsqlOdbcInst::DriverFile << "\n";
     setenv("ODBCSYSINI", dir.c_str(), 1);
     setenv("ODBCINSTINI", "odbcinst.ini", 1);
 }
@@ -353,8 +488,12 @@ int main(int argc, char **argv) {
     std::string root1m = "/tmp/varnel-bench-1m";
     std::string root100k = "/tmp/varnel-bench-100k";
     std::string sizes = "100k,1m";
-    bool oursOnly = false, odbc = true;
-    int repeat = 3;
+    bool oursOnly = false, odbc = true, network = false;
+    int repeat = 3, netItems = 300000;
+    std::string rootNet = "/tmp/varnel-bench-300k";
+    std::string fetchRows; // the provider's FetchRows: its default when empty
+    int pgFetch = 2000;    // psqlODBC's Fetch
+    std::vector<int> delays = {0, 1, 5};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -370,13 +509,34 @@ int main(int argc, char **argv) {
             odbc = false;
         else if (a == "--repeat" && hasValue && std::atoi(argv[i + 1]) > 0)
             repeat = std::atoi(argv[++i]);
-        else {
+        else if (a == "--network")
+            network = true;
+        else if (a == "--net-items" && hasValue && std::atoi(argv[i + 1]) > 0)
+            netItems = std::atoi(argv[++i]);
+        else if (a == "--pg-fetch" && hasValue && std::atoi(argv[i + 1]) > 0)
+            pgFetch = std::atoi(argv[++i]);
+        else if (a == "--fetch-rows" && hasValue)
+            fetchRows = argv[++i];
+        else if (a == "--root-net" && hasValue)
+            rootNet = argv[++i];
+        else if (a == "--delays" && hasValue) {
+            delays.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string d; std::getline(list, d, ',');)
+                delays.push_back(std::atoi(d.c_str()));
+        } else {
             std::fprintf(stderr, "usage: bench_scan [--sizes 100k,1m] [--root-100k DIR] "
-                                 "[--root-1m DIR] [--ours-only] [--no-odbc] [--repeat N]\n");
+                                 "[--root-1m DIR] [--ours-only] [--no-odbc] [--repeat N] "
+                                 "[--network] [--net-items N] [--root-net DIR] [--delays 0,1,5] "
+                                 "[--fetch-rows N] [--pg-fetch N]\n");
             return 2;
         }
     }
-    if (odbc && !oursOnly) {
+    if (network && (!PostgresServer::Installed() || !PsqlOdbcInst::Installed())) {
+        std::fprintf(stderr, "bench_scan: --network needs postgresql-15 and odbc-postgresql\n");
+        return 1;
+    }
+    if ((odbc && !oursOnly) || network) {
         if (!fs::exists(SQLiteODBCDriver)) {
             std::fprintf(stderr, "bench_scan: %s missing (install libsqliteodbc, or --no-odbc)\n",
                          SQLiteODBCDriver);
@@ -391,8 +551,13 @@ int main(int argc, char **argv) {
             results.push_back(Measure("100k", root100k, 100000, oursOnly, odbc, repeat));
         if (sizes.find("1m") != std::string::npos)
             results.push_back(Measure("1m", root1m, 1000000, oursOnly, odbc, repeat));
+        std::vector<TNetResult> net;
+        if (network)
+            net = MeasureNetwork(rootNet, netItems, delays, repeat, fetchRows, pgFetch);
         for (const TResult &r : results)
             Print(r, oursOnly, odbc);
+        if (network)
+            PrintNetwork(net, netItems, repeat, pgFetch);
         if (results.size() == 2)
             std::printf("growth 100k -> 1M: time x%.2f (CPU x%.2f) for lines x%.2f "
                         "(target <= x10.5)\n",

@@ -582,7 +582,7 @@ for command in -stores -check -once; do
     grep -q 'is refused' "$work/forged$command" ||
         { cat "$work/forged$command"; fail "root's $command does not say the driver is refused"; }
 done
-ok "the member's library was never loaded: $(grep -o 'the value Driver=[^ ]* .* is refused' "$work/forged-stores" | head -n1)"
+ok "the member's library was never loaded: $(grep -m1 'is refused' "$work/forged-stores" | cut -c1-240)"
 in_machine cp -p /root/registry.saved "$registry/HKEY_LOCAL_MACHINE.reg"
 in_machine rm /root/registry.saved
 expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "640 varnel varnel"

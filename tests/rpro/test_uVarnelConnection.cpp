@@ -324,3 +324,37 @@ TEST(CountingText, LeavesOutOnlyTheSortingThatCannotChangeTheCount) {
         EXPECT_EQ(CountingText(sql), expected);
     }
 }
+
+TEST(JoinsCountingText, CountsTheJoinsAndFiltersOfTheInventoryShapeOnly) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"select a, b + c as d from ( select x.a, (select sum(q) from o where o.k = x.k) b, 1 c"
+         " from x join y on y.k = x.k where x.s = :s order by x.v asc, (x.w) ) n",
+         "select count(*) from x join y on y.k = x.k where x.s = :s"},
+        {"select a from (select a from t)", "select count(*) from t"},
+        // Shapes where the select list or the clauses decide the rows.
+        {"select a from t order by a", ""},
+        {"select distinct a from (select a from t)", ""},
+        {"select sum(a) from (select a from t)", ""},
+        {"select a from (select distinct a from t)", ""},
+        {"select a from (select a from t group by a)", ""},
+        {"select a from (select a from t union all select a from u)", ""},
+        {"select a from (select a from t order by a fetch first 5 rows only)", ""},
+        {"select a from (select a from t) n where a > 1", ""},
+        {"select a from (select a from t) n, u", ""},
+    };
+    for (const auto &[sql, expected] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(JoinsCountingText(sql), expected);
+    }
+    // The inventory statements count their joins and filters without a
+    // subquery of their select lists (their rows are counted in the forms'
+    // tests).
+    for (const char *form : {SQLInventoryFormA, SQLInventoryFormB, SQLInventoryFormC}) {
+        const std::string count = JoinsCountingText(form);
+        SCOPED_TRACE(count);
+        EXPECT_EQ(count.rfind("select count(*) from inventory inv join invn_sbs invsbs", 0), 0u);
+        EXPECT_EQ(count.find("select", 1), std::string::npos);
+        EXPECT_EQ(count.find("order"), std::string::npos);
+        EXPECT_NE(count.find("invqty.store_no = :store_no and invsbs.active=1"), std::string::npos);
+    }
+}
