@@ -456,7 +456,9 @@ public:
             .I64(limits.RowSeconds)
             .Str(AParams.DataSource)
             .Str(AParams.UserId)
-            .Str(AParams.Password);
+            .Str(AParams.Password)
+            .I64(static_cast<std::int64_t>(FOptions.Dialect))
+            .I64(FOptions.FetchRows);
         TDatabaseWait wait(nullptr, "logging in", limits.LoginSeconds,
                            std::chrono::seconds(limits.LoginSeconds) + WorkerGrace);
         FWorker->Call(request, wait, "logging in");
@@ -544,6 +546,10 @@ private:
             params.DataSource = ARequest.Str();
             params.UserId = ARequest.Str();
             params.Password = ARequest.Str();
+            // What the connection does after its login and how it fetches
+            // follow the data source's dialect and the block size.
+            options.Dialect = static_cast<TODBCDialect>(ARequest.I64());
+            options.FetchRows = static_cast<int>(ARequest.I64());
             FStatements.clear();
             FCore.reset();
             FCore = OpenConnectionCore(params, CreateODBCBackend(options));
