@@ -572,9 +572,15 @@ for name in ["SOFTWARE", "HolvardSoftware", "Varnel", "Providers", "OraOLEDB.Ora
     node = keys.setdefault(found, {})
 node["values"] = {"Backend": {"type": "REG_SZ", "data": "ODBC"},
                   "Driver": {"type": "REG_SZ", "data": library}}
+# Without the demo's Oracle home the connection goes straight to the driver.
+software = next(v for k, v in hive["keys"].items() if k.lower() == "software")
+for name in [k for k in software.get("keys", {}) if k.lower() == "oracle"]:
+    del software["keys"][name]
 with open(path, "w") as f:  # in place: the folder is not the member's
     json.dump(hive, f)
 PY
+# The database by host name: no tnsnames.ora is needed before the driver.
+as alice "$service" -set dbhostname=127.0.0.1 >/dev/null
 for command in -stores -check -once; do
     in_machine env VARNEL_UID_PROBE=/tmp/loaded-by "$service" $command >"$work/forged$command" 2>&1 &&
         fail "root's $command succeeded with the member's driver: $(cat "$work/forged$command")"
@@ -582,7 +588,10 @@ for command in -stores -check -once; do
     grep -q 'is refused' "$work/forged$command" ||
         { cat "$work/forged$command"; fail "root's $command does not say the driver is refused"; }
 done
+grep -q "the value Driver=\"$uid_probe\"" "$work/forged-stores" ||
+    { cat "$work/forged-stores"; fail "root's -stores does not name the refused driver"; }
 ok "the member's library was never loaded: $(grep -m1 'is refused' "$work/forged-stores" | cut -c1-240)"
+as alice "$service" -set dbhostname= >/dev/null
 in_machine cp -p /root/registry.saved "$registry/HKEY_LOCAL_MACHINE.reg"
 in_machine rm /root/registry.saved
 expect_mode "$registry/HKEY_LOCAL_MACHINE.reg" "640 varnel varnel"
