@@ -19,7 +19,6 @@
 #include <iostream>
 
 int main(int argc, char **argv) {
-    AdoptServiceEnvironment(argv);
     SetProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
     // Answered before Qt starts, so that they need no display.
     if (const int rc = AnswerCommandLine(ProgramArguments(), ConfiguratorProgramName,
@@ -31,11 +30,13 @@ int main(int argc, char **argv) {
         SetRegistryRoot(root);
     // Root never acts in an installation another account keeps: it becomes
     // that account before a setting is read or a plug-in loaded.
-    if (const TAccountSwitchResult account = BecomeInstallationAccount(ConfigFilePath());
-        !account.Failure.empty()) {
-        std::cerr << "VarnelRPro9Configurator: ERROR: " << account.Failure << "\n";
+    if (const std::string failure = BecomeInstallationAccount(ConfigFilePath()); !failure.empty()) {
+        std::cerr << "VarnelRPro9Configurator: ERROR: " << failure << "\n";
         return 1;
     }
+    // The service's environment (started again, as the account, for the
+    // file's LD_LIBRARY_PATH).
+    AdoptServiceEnvironment(argv);
     ConnectorCommonStartup("VarnelRPro9Configurator");
     int rc = 0;
     {

@@ -19,19 +19,13 @@
 
 #include <string>
 
-struct TAccountSwitchResult {
-    // The switch was made; Note says from what to what.
-    bool Switched = false;
-    std::string Note;
-    // Root in another account's installation could not become that account:
-    // the program must not go on as root. Empty otherwise.
-    std::string Failure;
-};
-
 // Call at the very start of a program, once its registry root is known and
 // before any file of the installation is opened, any setting read or any
 // driver or Qt plug-in loaded. `settingsFile` is the settings file's path.
-TAccountSwitchResult BecomeInstallationAccount(const std::string &settingsFile);
+// Empty when the program may go on (switched, or nothing to switch); else
+// why root could not become the installation's account, and the program
+// must not go on as root.
+std::string BecomeInstallationAccount(const std::string &settingsFile);
 
 // What the switch of this process did ("" when none was made), for the
 // debug trace.

@@ -16,19 +16,8 @@
 namespace {
 
 std::string GNote;
-
-// The owner of the folder `dir` walked to without a link others could have
-// planted; std::nullopt when it cannot be reached.
-std::optional<uid_t> FolderOwner(const std::string &dir) {
-    try {
-        const TSafeFolder folder = OpenFolderSafely(dir);
-        struct stat st {};
-        if (::fstat(folder.Handle(), &st) == 0)
-            return st.st_uid;
-    } catch (const EFileStoreError &) {
-    }
-    return std::nullopt;
-}
+// The note, for a program that executes itself again after the switch.
+const char *const NoteVariable = "VARNEL_ACCOUNT_SWITCHED";
 
 // The folder that holds the settings file (after a link of the package's).
 std::optional<uid_t> SettingsFolderOwner(const std::string &settingsFile) {
@@ -44,34 +33,30 @@ std::optional<uid_t> SettingsFolderOwner(const std::string &settingsFile) {
 
 } // namespace
 
-TAccountSwitchResult BecomeInstallationAccount(const std::string &settingsFile) {
-    TAccountSwitchResult result;
+std::string BecomeInstallationAccount(const std::string &settingsFile) {
     if (::geteuid() != 0 && ::getuid() != 0)
-        return result;
-    std::optional<uid_t> owner = FolderOwner(RegistryRoot());
+        return {};
+    std::optional<uid_t> owner = RegistryRootOwner();
     if (!owner || *owner == 0)
         owner = SettingsFolderOwner(settingsFile);
     if (!owner || *owner == 0)
-        return result; // an installation of root's
+        return {}; // an installation of root's
     std::string failure;
     const std::optional<TServiceAccount> account = AccountOfUid(*owner, failure);
     if (!account) {
-        result.Failure = "root does not act in an installation another account keeps, and that "
-                         "account cannot be taken: " + failure;
-        return result;
+        return "root does not act in an installation another account keeps, and that "
+               "account cannot be taken: " + failure;
     }
     if (::setgroups(account->Groups.size(), account->Groups.data()) != 0 ||
         ::setresgid(account->Gid, account->Gid, account->Gid) != 0 ||
         ::setresuid(account->Uid, account->Uid, account->Uid) != 0) {
-        result.Failure = "root could not become the installation's account " + account->Name + ": " +
-                         SysErrorMessage(errno);
-        return result;
+        return "root could not become the installation's account " + account->Name + ": " +
+               SysErrorMessage(errno);
     }
     uid_t ruid = 0, euid = 0, suid = 0;
     if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != account->Uid || euid != account->Uid ||
         suid != account->Uid || ::setuid(0) == 0) {
-        result.Failure = "root could not give up its rights for the account " + account->Name;
-        return result;
+        return "root could not give up its rights for the account " + account->Name;
     }
     // The process is now the account's alone, as one the account started.
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
@@ -80,11 +65,16 @@ TAccountSwitchResult BecomeInstallationAccount(const std::string &settingsFile) 
     ::setenv("LOGNAME", account->Name.c_str(), 1);
     ::setenv("SHELL", account->Shell.empty() ? "/bin/sh" : account->Shell.c_str(), 1);
     ::unsetenv("XDG_RUNTIME_DIR"); // root's, which the account may not use
-    result.Switched = true;
-    result.Note = "Started by root in an installation of the account " + account->Name + " (uid " +
-                  std::to_string(account->Uid) + "): running as that account";
-    GNote = result.Note;
-    return result;
+    GNote = "Started by root in an installation of the account " + account->Name + " (uid " +
+            std::to_string(account->Uid) + "): running as that account";
+    // Kept for the program started again for the environment file.
+    ::setenv(NoteVariable, GNote.c_str(), 1);
+    return {};
 }
 
-const std::string &AccountSwitchNote() { return GNote; }
+const std::string &AccountSwitchNote() {
+    if (GNote.empty())
+        if (const char *carried = std::getenv(NoteVariable))
+            GNote = carried;
+    return GNote;
+}

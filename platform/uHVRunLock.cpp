@@ -20,7 +20,11 @@ constexpr mode_t RunLockMode = 0660;
 int OpenAt(const TSafeEntry &at, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::openat(at.Folder.Handle(), at.Name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        // O_NONBLOCK: a FIFO planted under the name never blocks the open
+        // (the lock only ever flocks the descriptor; TryAcquire refuses
+        // anything but a regular file).
+        fd = ::openat(at.Folder.Handle(), at.Name.c_str(),
+                      flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -1,5 +1,7 @@
 #include "uHVServiceEnvironment.h"
 
+#include "uHVSafeFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -35,41 +37,26 @@ std::string Trimmed(const std::string &text) {
 // The file's text, or empty with `refusal` set (nothing set when the file
 // is missing).
 std::string ReadRootFile(const std::string &file, std::string &refusal) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            refusal = file + ": " + std::strerror(errno);
+    try {
+        std::optional<TSafeFile> in = TSafeFile::OpenIfExists(file, O_RDONLY);
+        if (!in)
+            return {};
+        struct stat st {};
+        if (::fstat(in->Handle(), &st) != 0 || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            refusal = file + " is refused: it may be changed by others than root";
+            return {};
+        }
+        if (in->Size() > MaxFileSize) {
+            refusal = file + " is refused: larger than 64 KiB";
+            return {};
+        }
+        // Also a file that grows past the limit while it is read.
+        return in->ReadAll(MaxFileSize);
+    } catch (const EFileStoreError &e) {
+        refusal = e.what();
         return {};
     }
-    struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        refusal = file + " is not a regular file";
-    } else if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        refusal = file + " is refused: it may be changed by others than root";
-    } else if (static_cast<std::size_t>(st.st_size) > MaxFileSize) {
-        refusal = file + " is refused: larger than 64 KiB";
-    } else {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                refusal = file + ": " + std::strerror(errno);
-                text.clear();
-                break;
-            }
-            if (n == 0 || text.size() + static_cast<std::size_t>(n) > MaxFileSize)
-                break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
 }
 
 std::vector<std::string> NamesFromFileVariable() {

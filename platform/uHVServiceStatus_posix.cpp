@@ -289,7 +289,7 @@ void RemoveServiceActivity(const std::string &serviceName, const std::string &ex
         // Another process's file (a newer run) stays.
         if (activity && activity->Pid != static_cast<long>(::getpid()))
             return;
-        ::unlink(path.c_str());
+        RemoveFileIfExists(path); // never through a link on its path
     } catch (...) {
     }
 }

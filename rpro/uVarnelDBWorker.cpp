@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -212,12 +211,12 @@ public:
         // async-signal-safe calls until exec.
         const int high = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
         char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        const pid_t parent = getpid();
+        // No parent-death signal: it follows the thread that forks (the
+        // store list opens its connection on a thread that ends at once),
+        // not the process. A worker whose parent went away reads the end of
+        // its connection, and its own waits are bounded.
         const pid_t pid = high < 0 ? -1 : ::fork();
         if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                ::_exit(127);
             if (::dup2(high, WorkerFd) != WorkerFd)
                 ::_exit(127);
             ::execv(argv[0], argv);
@@ -275,10 +274,14 @@ public:
             Kill();
             AWait.Check();
         }
-        // The worker went away: a crash of the driver, as a rule.
+        // The worker went away: a crash of the driver, as a rule. A broken
+        // or garbled connection to a worker that still runs ends it too, so
+        // that the reaping never waits (a dead worker keeps its own status).
         if (FFd >= 0)
             ::close(FFd);
         FFd = -1;
+        if (FPid > 0)
+            ::kill(FPid, SIGKILL);
         const std::string how = Reap();
         throw EDatabaseError("the database driver's process ended (" + how + ") while " + AStep);
     }
@@ -492,8 +495,9 @@ public:
         std::vector<std::string> columns(answer.U32());
         for (std::string &column : columns)
             column = answer.Str();
+        // The first block adds the worker's grace itself.
         return std::make_unique<TWorkerRows>(FWorker, id, std::move(columns), AName, limits,
-                                             firstDeadline + WorkerGrace);
+                                             firstDeadline);
     }
 
 private:
@@ -657,7 +661,7 @@ std::string WorkerProgramProblem(const std::string &program) {
             return SysErrorMessage(errno);
         if (!S_ISREG(st.st_mode))
             return "it is not a regular file";
-        if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        if (!OnlyOursToChange(st.st_uid, st.st_mode))
             return "it may be changed by others than root and this account";
         if ((st.st_mode & 0111) == 0)
             return "it is not executable";

@@ -43,31 +43,25 @@ bool NamesDriverOrSource(const std::string &attributes) {
     return false;
 }
 
-// A time-out value of the provider key in whole seconds (1 to 3600); the
-// default when the value is missing or empty.
-int ReadLimitSeconds(TRegistry &AReg, const char *AName, int ADefault, const std::string &AKey) {
+// A whole-number value of the provider key from AMin to AMax (`AUnit`
+// names what it counts, for the refusal); the default when the value is
+// missing or empty.
+int ReadCount(TRegistry &AReg, const char *AName, int ADefault, int AMin, int AMax,
+              const char *AUnit, const std::string &AKey) {
     const std::string text = Trim(AReg.ReadString(AName));
     if (text.empty())
         return ADefault;
-    const auto seconds = TryStrToInt(text);
-    if (!seconds || *seconds < 1 || *seconds > 3600)
+    const auto value = TryStrToInt(text);
+    if (!value || *value < AMin || *value > AMax)
         throw EDatabaseError(std::string("The value ") + AName + " \"" + text +
-                             "\" in HKEY_LOCAL_MACHINE\\" + AKey +
-                             " is not a number of seconds from 1 to 3600");
-    return *seconds;
+                             "\" in HKEY_LOCAL_MACHINE\\" + AKey + " is not a number of " + AUnit +
+                             " from " + std::to_string(AMin) + " to " + std::to_string(AMax));
+    return *value;
 }
 
-// The provider's FetchRows: rows per fetch from 0 (one at a time through
-// Qt's driver) to 100000; the default when missing or empty.
-int ReadFetchRows(TRegistry &AReg, const std::string &AKey) {
-    const std::string text = Trim(AReg.ReadString("FetchRows"));
-    if (text.empty())
-        return TODBCOptions().FetchRows;
-    const auto rows = TryStrToInt(text);
-    if (!rows || *rows < 0 || *rows > 100000)
-        throw EDatabaseError("The value FetchRows \"" + text + "\" in HKEY_LOCAL_MACHINE\\" + AKey +
-                             " is not a number of rows from 0 to 100000");
-    return *rows;
+// A time-out in whole seconds, 1 to 3600.
+int ReadLimitSeconds(TRegistry &AReg, const char *AName, int ADefault, const std::string &AKey) {
+    return ReadCount(AReg, AName, ADefault, 1, 3600, "seconds", AKey);
 }
 
 } // namespace
@@ -119,7 +113,9 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
             limits.RowSeconds = ReadLimitSeconds(reg, "RowTimeoutSeconds", limits.RowSeconds, key);
             if (const std::string separate = Trim(reg.ReadString("SeparateProcess")); !separate.empty())
                 options.SeparateProcess = separate == "1";
-            options.FetchRows = ReadFetchRows(reg, key);
+            // Rows per fetch: 0 reads one at a time through Qt's driver.
+            options.FetchRows =
+                ReadCount(reg, "FetchRows", TODBCOptions().FetchRows, 0, 100000, "rows", key);
             return CreateODBCBackend(std::move(options));
         }
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +

@@ -281,6 +281,10 @@ bool DoesLocalUPCExist(TVarnelConnection &AConnection) {
             LogExit(9, area);
             throw;
         }
+    } catch (const std::exception &e) {
+        LogException(e, area);
+        LogExit(9, area);
+        throw;
     }
     {
         std::lock_guard lock(GStateLock);

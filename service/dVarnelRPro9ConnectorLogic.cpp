@@ -19,7 +19,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 
@@ -178,7 +177,7 @@ std::string InstalledServiceDirectory() {
             // change: settings are written and batches sent from there.
             if (const std::string problem = RegistryStoreWriters(HKEY_LOCAL_MACHINE);
                 !problem.empty() && !SameFolder(dir, ProgramFileFolder()))
-                throw ERegistryException("The value ServiceDirectory=\"" + dir +
+                throw EServiceDirectoryRefused("The value ServiceDirectory=\"" + dir +
                                          "\" of HKEY_LOCAL_MACHINE\\" + key + " in \"" +
                                          RegistryStoreFile(HKEY_LOCAL_MACHINE) +
                                          "\" is refused: it names another folder than the "

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "uHVDateTime.h"
+#include "uHVRegistry.h"
 #include "uHVTextStream.h"
 #include "uVarnelRunHistory.h"
 
@@ -278,8 +279,16 @@ TDateTime HeldBySleepWindow(TDateTime at, double begin, double end);
 // when longer than six characters ("3.1.0.25" gives "3.1").
 std::string ShortProductVersion(const std::string &version);
 
+// A recorded ServiceDirectory that may not be taken: another folder than
+// the program's own, from a registry file others could have changed.
+class EServiceDirectoryRefused : public ERegistryException {
+public:
+    using ERegistryException::ERegistryException;
+};
+
 // The program folder recorded at installation (ServiceDirectory), or the
 // empty text; the service works there unless it runs in console mode.
+// Raises EServiceDirectoryRefused (see above).
 std::string InstalledServiceDirectory();
 
 // The process-wide instance (created by the service callbacks or the

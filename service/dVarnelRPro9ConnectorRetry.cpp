@@ -228,8 +228,10 @@ void TdlgConnectorLogic::PublishMetrics() {
     state.RetryPending = DeliveryRetryPending();
     if (FNextRun != 0 && !OnceMode)
         state.NextRun = HeldBySleepWindow(FNextRun, s.SleepBegin, s.SleepEnd);
-    PublishConnectorMetrics(state);
+    // Taken before the history is read, so that a record appended meanwhile
+    // is published at the next look.
     FMetricsStamp = HistoryStamp();
+    PublishConnectorMetrics(state);
 }
 
 void TdlgConnectorLogic::NoticeHistoryChange() {

@@ -2,6 +2,7 @@
 
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVJournal.h"
+#include "uHVSafeFile.h"
 #include "uHVVersion.h"
 #include "uHVVisibleText.h"
 #include "uVarnelRPro9Service.h"
@@ -18,12 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Owned by root or by the account running the program, and writable by
-// nobody else.
-bool OnlyOursToChange(const struct stat &st) {
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // The console logic object that the plug-in's entry gets: owns the logic
 // object and is its process-wide instance while it lives.
@@ -78,18 +73,23 @@ std::string TConnectorConsoleLogic::BuildCaption() const {
 TConsoleWindowEntry LoadConsoleWindow(const std::string &folder, std::string &why) {
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     const std::string path = dir + ConsoleWindowPluginFile;
-    struct stat st {};
-    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // The folder checked is the folder the file is opened from, reached
+    // without a link others could have planted on its path.
+    TSafeFolder walked;
+    try {
+        walked = OpenFolderSafely(dir.empty() ? "." : dir);
+    } catch (const EFileStoreError &) {
         why = "its folder " + dir + " cannot be read";
         return nullptr;
     }
-    if (!OnlyOursToChange(st)) {
+    if (!walked.OnlyOursToWrite()) {
         why = "its folder " + dir + " may be changed by others than root and this account";
         return nullptr;
     }
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::openat(walked.Handle(), ConsoleWindowPluginFile,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
@@ -101,9 +101,10 @@ TConsoleWindowEntry LoadConsoleWindow(const std::string &folder, std::string &wh
         why = std::move(reason);
         return nullptr;
     };
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(path + " is not a regular file");
-    if (!OnlyOursToChange(st))
+    if (!OnlyOursToChange(st.st_uid, st.st_mode))
         return fail(path + " may be changed by others than root and this account");
     // The file opened and checked is the file loaded.
     const std::string checked = "/proc/self/fd/" + std::to_string(fd);

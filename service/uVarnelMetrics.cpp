@@ -204,7 +204,7 @@ void ReplaceFileInFolder(const std::string &dir, const std::string &name,
         const TSafeFolder walked = OpenFolderSafely(dir);
         folder.Fd = ::openat(walked.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } catch (const EFileStoreError &e) {
-        throw Failure(dir, e.Reason());
+        throw std::runtime_error("metrics folder \"" + dir + "\": " + e.Reason());
     }
     if (folder.Fd < 0)
         throw Failure(dir, "cannot open the folder");

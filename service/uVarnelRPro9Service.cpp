@@ -3,6 +3,7 @@
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uFTPHostKey.h"
 #include "uHVAccountSwitch.h"
+#include "uHVServiceEnvironment.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
 #include "uHVNotifySupport.h"
@@ -309,11 +310,14 @@ int ServiceProgramMain(int argc, char *argv[], TConsoleRunner consoleRunner) {
         SetRegistryRoot(root);
     // Root never acts in an installation another account keeps: it becomes
     // that account before anything of the installation is touched.
-    if (const TAccountSwitchResult account = BecomeInstallationAccount(ConfigFilePath());
-        !account.Failure.empty()) {
-        std::cerr << ServiceProgramName << ": ERROR: " << VisibleText(account.Failure) << "\n";
+    if (const std::string failure = BecomeInstallationAccount(ConfigFilePath()); !failure.empty()) {
+        std::cerr << ServiceProgramName << ": ERROR: " << VisibleText(failure) << "\n";
         return 1;
     }
+    // The service's environment for commands typed by hand; a program
+    // started again for the file's LD_LIBRARY_PATH is started as the
+    // account, never as root.
+    AdoptServiceEnvironment(argv);
     if (const auto settle = TryStrToInt(CmdLineSwitchValue("settle")); settle && *settle >= 0)
         SettleSeconds = *settle;
     // "supportendpoint=<host>:<port>" sends support notifications elsewhere

@@ -3,7 +3,6 @@
 #include "dVarnelRPro9ConnectorLogic.h"
 #include "uHVGeneral.h"
 #include "uHVLogging.h"
-#include "uHVRegistry.h"
 #include "uHVVisibleText.h"
 #include "uVarnelDataset.h"
 #include "uVarnelRPro9ConnectorCommon.h"
@@ -60,13 +59,11 @@ bool UseInstalledServiceFolder() {
     std::string dir;
     try {
         dir = InstalledServiceDirectory();
-    } catch (const ERegistryException &e) {
-        if (std::string(e.what()).find(" is refused: ") != std::string::npos) {
-            std::cerr << ProgramPrefix << "ERROR: " << VisibleText(e.what()) << "\n";
-            return false;
-        }
-        // An unreadable registry: the program's own folder is used.
+    } catch (const EServiceDirectoryRefused &e) {
+        std::cerr << ProgramPrefix << "ERROR: " << VisibleText(e.what()) << "\n";
+        return false;
     } catch (const std::exception &) {
+        // An unreadable registry: the program's own folder is used.
     }
     if (!dir.empty())
         SetExeDir(dir);

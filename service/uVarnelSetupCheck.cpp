@@ -327,9 +327,15 @@ int RunSetupCheck(std::ostream &AOut) {
     LogMessage(1, "Setup check", LogTagInfo, CheckArea);
     // The folder the installed service works in.
     if (!ConsoleMode) {
-        if (const std::string dir = InstalledServiceDirectory(); !dir.empty()) {
-            SetExeDir(dir);
-            SetLogDir(ExeDir() + "logs/");
+        try {
+            if (const std::string dir = InstalledServiceDirectory(); !dir.empty()) {
+                SetExeDir(dir);
+                SetLogDir(ExeDir() + "logs/");
+            }
+        } catch (const EServiceDirectoryRefused &e) {
+            AOut << CheckLineText({TCheckResult::crFail, "Service folder", VisibleText(e.what())})
+                 << "\n";
+            return 1;
         }
     }
     return TSetupCheck(AOut).Run();

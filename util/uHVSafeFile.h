@@ -94,6 +94,11 @@ private:
     bool FPathOnlyOurs = false;
 };
 
+// Whether a file or folder with `owner` and `mode` can be changed by nobody
+// but root and this process's user: owned by one of them, not writable by
+// group or others.
+bool OnlyOursToChange(unsigned owner, unsigned mode);
+
 // Opens the folder `dir` as above. Raises EFileStoreError naming `dir`.
 TSafeFolder OpenFolderSafely(const std::string &dir);
 // As OpenFolderSafely, creating each missing folder with `mode` (permission
@@ -116,6 +121,9 @@ TSafeEntry LocateSafely(const std::string &path);
 // can write, the entry that link names instead (one link; a relative link
 // taken from the link's folder).
 TSafeEntry LocateTargetSafely(const std::string &path);
+// The text of the symbolic link at `entry` when it sits in a folder nobody
+// else can write; std::nullopt for anything else.
+std::optional<std::string> TrustedLinkText(const TSafeEntry &entry);
 
 // What stands at `path` (its last component not followed), or std::nullopt
 // when nothing does. Raises EFileStoreError for a refused path or another

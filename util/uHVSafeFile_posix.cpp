@@ -19,14 +19,13 @@ namespace {
                           SysErrorMessage(err));
 }
 
-// A folder in which nobody but root and this process's user can put a link.
-bool FolderOnlyOursToWrite(const std::string &dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Where the link `text` found at `path` leads, as a path for messages and
+// callers (a relative link taken from the link's folder).
+std::string LinkTargetPath(const std::string &path, const std::string &text) {
+    if (text[0] == '/')
+        return text;
+    const std::string dir = DirectoryOf(path);
+    return (dir == "/" ? dir : dir + "/") + text;
 }
 
 } // namespace
@@ -41,20 +40,12 @@ std::string DirectoryOf(const std::string &path) {
 }
 
 std::string SafeFileTarget(const std::string &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    const std::string dir = DirectoryOf(path);
-    if (!FolderOnlyOursToWrite(dir))
-        return path; // opened without following, so the link is refused
-    std::vector<char> target(4096);
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
-        return path;
-    std::string next(target.data(), static_cast<std::size_t>(n));
-    if (next[0] != '/')
-        next = (dir == "/" ? dir : dir + "/") + next;
-    return next;
+    try {
+        const std::optional<std::string> next = TrustedLinkText(LocateSafely(path));
+        return next ? LinkTargetPath(path, *next) : path;
+    } catch (const EFileStoreError &) {
+        return path; // opened without following, so the refusal names it
+    }
 }
 
 TSafeFile::~TSafeFile() {
@@ -114,11 +105,12 @@ std::optional<TSafeFile> TSafeFile::OpenChecked(const std::string &path, int fla
     if (fd < 0 && errno == ELOOP && isLink(entry)) {
         if (links == NeverFollow)
             Refuse(path, "it is a symbolic link");
-        if (!entry.Folder.OnlyOursToWrite())
+        const std::optional<std::string> text = TrustedLinkText(entry);
+        if (!text)
             Refuse(path, "it is a symbolic link in a folder others can write");
         // One link, from a folder nobody else can write: the file it names
         // is opened without following another.
-        const std::string target = SafeFileTarget(path);
+        const std::string target = LinkTargetPath(path, *text);
         TSafeEntry linked = LocateTargetSafely(path);
         fd = openIn(linked);
         if (fd < 0 && errno == ELOOP && isLink(linked))

@@ -29,9 +29,7 @@ constexpr int MaxLinks = 40;
 
 bool Ours(const struct stat &st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
-bool OnlyOursToWrite(const struct stat &st) {
-    return Ours(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool OnlyOursToWrite(const struct stat &st) { return OnlyOursToChange(st.st_uid, st.st_mode); }
 
 // Whether nobody else can remove or rename `entry` in `folder`: the folder
 // is only ours to write, or it is sticky (as /tmp) and both are ours.
@@ -177,6 +175,10 @@ struct TSafeWalk {
     }
 };
 
+bool OnlyOursToChange(unsigned owner, unsigned mode) {
+    return (owner == 0 || owner == ::geteuid()) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 TSafeFolder::~TSafeFolder() {
     if (FHandle >= 0)
         ::close(FHandle);
@@ -255,15 +257,21 @@ TSafeStat StatOf(const struct stat &st) {
 
 TSafeEntry LocateSafely(const std::string &path) { return LocateFrom(nullptr, path, path); }
 
-TSafeEntry LocateTargetSafely(const std::string &path) {
-    TSafeEntry entry = LocateSafely(path);
+std::optional<std::string> TrustedLinkText(const TSafeEntry &entry) {
     struct stat st {};
     if (::fstatat(entry.Folder.Handle(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(st.st_mode) || !entry.Folder.OnlyOursToWrite())
+        return std::nullopt;
+    return ReadLinkAt(entry.Folder.Handle(), entry.Name, entry.Path);
+}
+
+TSafeEntry LocateTargetSafely(const std::string &path) {
+    TSafeEntry entry = LocateSafely(path);
+    const std::optional<std::string> target = TrustedLinkText(entry);
+    if (!target)
         return entry;
-    const std::string target = ReadLinkAt(entry.Folder.Handle(), entry.Name, path);
-    const bool relative = target[0] != '/';
-    return LocateFrom(relative ? &entry.Folder : nullptr, target, path);
+    const bool relative = (*target)[0] != '/';
+    return LocateFrom(relative ? &entry.Folder : nullptr, *target, path);
 }
 
 std::optional<TSafeStat> StatSafely(const std::string &path) {
@@ -296,8 +304,12 @@ std::vector<TSafeFolderEntry> ListFolderSafely(const std::string &dir) {
         RaiseWalkError(dir, err);
     }
     std::vector<TSafeFolderEntry> entries;
-    errno = 0;
-    while (const dirent *item = ::readdir(stream.get())) {
+    // errno tells readdir's end from its failure: cleared before each call.
+    for (;;) {
+        errno = 0;
+        const dirent *item = ::readdir(stream.get());
+        if (!item)
+            break;
         const std::string name = item->d_name;
         if (name == "." || name == "..")
             continue;
@@ -305,7 +317,6 @@ std::vector<TSafeFolderEntry> ListFolderSafely(const std::string &dir) {
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone meanwhile
         entries.push_back({name, StatOf(st)});
-        errno = 0;
     }
     if (errno != 0)
         RaiseWalkError(dir, errno);

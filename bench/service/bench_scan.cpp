@@ -437,9 +437,10 @@ std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
         TFastest<TCli> cli;
         TNetResult r;
         r.Delay = delay;
+        r.Same = true;
         for (int i = 0; i < repeat; ++i) {
             const TScan run = RunScan(registry, work + "/pg");
-            r.Same = WholeFile(run.Batch) == directBatch;
+            r.Same = r.Same && WholeFile(run.Batch) == directBatch;
             ours.Add(run);
             cli.Add(RunPsql(proxy.Port(), work));
         }

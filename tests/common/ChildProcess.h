@@ -21,6 +21,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -64,10 +65,11 @@ inline int Reap(pid_t APid) {
 
 } // namespace child_process_detail
 
-// Runs a program (full path first) to its end, feeding it AInput, and gives
-// its exit code; its output is written to AOutputFile when one is named.
-inline int RunCommand(const std::vector<std::string> &AArgs, const std::string &AInput = "",
-                      const std::string &AOutputFile = "") {
+// Starts AArgs with a pipe on its standard input and its standard output
+// in AOutputFile (none when empty); the child's pid and the pipe's writing
+// end, which the caller closes to end the child's input.
+inline std::pair<pid_t, int> SpawnWithInput(const std::vector<std::string> &AArgs,
+                                            const std::string &AOutputFile = "") {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -87,16 +89,24 @@ inline int RunCommand(const std::vector<std::string> &AArgs, const std::string &
     close(in[0]);
     if (out >= 0)
         close(out);
+    return {pid, in[1]};
+}
+
+// Runs a program (full path first) to its end, feeding it AInput, and gives
+// its exit code; its output is written to AOutputFile when one is named.
+inline int RunCommand(const std::vector<std::string> &AArgs, const std::string &AInput = "",
+                      const std::string &AOutputFile = "") {
+    const auto [pid, input] = SpawnWithInput(AArgs, AOutputFile);
     signal(SIGPIPE, SIG_IGN);
     for (std::size_t done = 0; done < AInput.size();) {
-        const ssize_t n = write(in[1], AInput.data() + done, AInput.size() - done);
+        const ssize_t n = write(input, AInput.data() + done, AInput.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
     }
-    close(in[1]);
+    close(input);
     return child_process_detail::Reap(pid);
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "PrivateOdbcInst.h"
 #include "TempDir.h"
 
 #include <sqlite3.h>
@@ -224,23 +225,15 @@ private:
     std::unique_ptr<ChildProcess> FServer;
 };
 
-// psqlODBC registered as "PostgreSQL" in a private odbcinst.ini. unixODBC
-// reads ODBCSYSINI and ODBCINSTINI once per process, so a test program makes
-// one object before main (a global) and keeps it to the end.
-class PsqlOdbcInst {
+// psqlODBC registered as "PostgreSQL" in a private odbcinst.ini (a global
+// of the test program, see PrivateOdbcInst.h), with `AMore` stanzas after it.
+class PsqlOdbcInst : public PrivateOdbcInst {
 public:
     static constexpr const char *DriverFile = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
     static constexpr const char *DriverName = "PostgreSQL";
-    PsqlOdbcInst() {
-        WriteWholeFile(FDir.File("odbcinst.ini"),
-                       std::string("[") + DriverName + "]\nDriver = " + DriverFile + "\n");
-        setenv("ODBCSYSINI", FDir.Path().c_str(), 1);
-        setenv("ODBCINSTINI", "odbcinst.ini", 1);
-    }
+    explicit PsqlOdbcInst(const std::string &AMore = "")
+        : PrivateOdbcInst(OdbcDriverStanza(DriverName, DriverFile) + AMore) {}
     static bool Installed() { return access(DriverFile, R_OK) == 0; }
-
-private:
-    TempDir FDir;
 };
 
 #ifdef VARNEL_TEST_FAULT_PROXY
@@ -248,32 +241,16 @@ class FaultProxy {
 public:
     explicit FaultProxy(int ATargetPort)
         : FPort(FreeLoopbackPort()), FControlPort(FreeLoopbackPort()) {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            throw std::runtime_error("FaultProxy: pipe failed");
-        const std::string log = FDir.File("proxy.log");
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        try {
-            FPid = child_process_detail::Spawn({VARNEL_TEST_PYTHON, VARNEL_TEST_FAULT_PROXY,
-                                                std::to_string(FPort), std::to_string(FControlPort),
-                                                "127.0.0.1", std::to_string(ATargetPort)},
-                                               in[0], out);
-        } catch (...) {
-            close(in[0]);
-            close(in[1]);
-            if (out >= 0)
-                close(out);
-            throw;
-        }
-        close(in[0]);
-        if (out >= 0)
-            close(out);
-        FStdin = in[1]; // the proxy ends when this closes
+        // The proxy ends when its input closes.
+        std::tie(FPid, FStdin) =
+            SpawnWithInput({VARNEL_TEST_PYTHON, VARNEL_TEST_FAULT_PROXY, std::to_string(FPort),
+                            std::to_string(FControlPort), "127.0.0.1", std::to_string(ATargetPort)},
+                           FDir.File("proxy.log"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while ((FControl = ConnectLoopback(FControlPort)) < 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 Stop();
-                throw std::runtime_error("the fault proxy does not listen; see " + log);
+                throw std::runtime_error("the fault proxy does not listen; see " + FDir.File("proxy.log"));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

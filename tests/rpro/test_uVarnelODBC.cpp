@@ -3,6 +3,7 @@
 // "SQLite3" and as "OraOLEDB.Oracle"; and the whole path of a Linux store
 // server: tnsnames.ora through TNS_ADMIN and an ODBC driver registered
 // under the provider name.
+#include "PrivateOdbcInst.h"
 #include "RProTestSupport.h"
 #include "uHVOraUtils.h"
 
@@ -13,19 +14,11 @@ namespace {
 // Debian's SQLite ODBC driver (libsqliteodbc).
 const char *const SQLiteODBCDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
-// unixODBC reads ODBCSYSINI and ODBCINSTINI once per process, so the
-// program's odbcinst.ini is set before main and kept to the end.
-struct PrivateOdbcInst {
-    PrivateOdbcInst() {
-        WriteWholeFile(Dir.File("odbcinst.ini"),
-                       std::string("[SQLite3]\nDriver = ") + SQLiteODBCDriver + "\n\n[" +
-                           DemoProviderName + "]\nDescription = the provider name\nDriver = " +
-                           SQLiteODBCDriver + "\n");
-        setenv("ODBCSYSINI", Dir.Path().c_str(), 1);
-        setenv("ODBCINSTINI", "odbcinst.ini", 1);
-    }
-    TempDir Dir;
-} const OdbcInst;
+// The driver as "SQLite3" and under the provider name, in this program's
+// own odbcinst.ini.
+const PrivateOdbcInst OdbcInst(OdbcDriverStanza("SQLite3", SQLiteODBCDriver) + "\n" +
+                               OdbcDriverStanza(DemoProviderName, SQLiteODBCDriver,
+                                                "the provider name"));
 
 class ODBCTest : public RProFixture {
 protected:

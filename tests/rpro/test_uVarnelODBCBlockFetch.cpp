@@ -12,19 +12,8 @@ namespace {
 
 const char *const SQLiteODBCDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
-// Both drivers in this program's own odbcinst.ini (unixODBC reads it once
-// per process).
-struct PrivateOdbcInst {
-    PrivateOdbcInst() {
-        WriteWholeFile(Dir.File("odbcinst.ini"),
-                       std::string("[SQLite3]\nDriver = ") + SQLiteODBCDriver + "\n\n[" +
-                           PsqlOdbcInst::DriverName + "]\nDriver = " + PsqlOdbcInst::DriverFile +
-                           "\n");
-        setenv("ODBCSYSINI", Dir.Path().c_str(), 1);
-        setenv("ODBCINSTINI", "odbcinst.ini", 1);
-    }
-    TempDir Dir;
-} const OdbcInst;
+// Both drivers in this program's own odbcinst.ini.
+const PsqlOdbcInst OdbcInst("\n" + OdbcDriverStanza("SQLite3", SQLiteODBCDriver));
 
 // Longer than a bound text buffer, and than one piece of the long-text
 // reader.

@@ -217,9 +217,16 @@ TEST_F(InstallationTrust, ValuesNamingAProgramOrAFolderComeOnlyFromATrustedRegis
         const TProgramRun set = Run({"-set", "merchantid=Elsewhere"});
         EXPECT_EQ(set.Code, trusted ? 0 : 1) << set.Out << set.Err;
         EXPECT_EQ(fs::exists(elsewhere + "/Varnelconnector.cfg"), trusted);
-        if (!trusted)
+        if (!trusted) {
             EXPECT_NE(set.Err.find("ServiceDirectory=\"" + elsewhere + "/\""), std::string::npos)
                 << set.Err;
+            // -check reports the refusal as a failed check, not a crash.
+            const TProgramRun check = Run({"-check"});
+            EXPECT_EQ(check.Code, 1) << check.Out << check.Err;
+            EXPECT_NE(check.Out.find("FAIL Service folder: The value ServiceDirectory="),
+                      std::string::npos)
+                << check.Out;
+        }
     }
     EXPECT_FALSE(fs::exists(Outside.File("ran")));
 }
