@@ -13,10 +13,10 @@ inline double Seconds(BenchClock::time_point from) {
     return std::chrono::duration<double>(BenchClock::now() - from).count();
 }
 
-// A value in kB of /proc/self/status ("RssAnon:", "VmHWM:"), in MB; -1
-// when the field is missing.
-inline double StatusMB(const std::string &field) {
-    std::ifstream in("/proc/self/status");
+// A value in kB of /proc/self/status ("RssAnon:", "VmHWM:"), or of the
+// status file of the process `pid`, in MB; -1 when the field is missing.
+inline double StatusMB(const std::string &field, const std::string &pid = "self") {
+    std::ifstream in("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, field.size(), field) == 0)

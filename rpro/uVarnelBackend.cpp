@@ -7,6 +7,39 @@
 #include <QSqlRecord>
 
 #include <atomic>
+#include <charconv>
+#include <system_error>
+
+bool PlainDecimal(std::string_view AText, double &ANumber) {
+    // Both std::from_chars and Qt's conversion round a decimal text to the
+    // nearest double, so the forms checked here give the same number; a
+    // long text is left to Qt (its conversion rounds beyond some hundreds
+    // of digits differently).
+    if (AText.empty() || AText.size() > 64)
+        return false;
+    std::size_t i = AText[0] == '-' ? 1 : 0;
+    const std::size_t digits = i;
+    while (i < AText.size() && AText[i] >= '0' && AText[i] <= '9')
+        ++i;
+    const std::size_t whole = i - digits;
+    if (whole == 0 || (whole > 1 && AText[digits] == '0'))
+        return false;
+    if (i < AText.size()) {
+        if (AText[i] != '.')
+            return false;
+        const std::size_t fraction = ++i;
+        while (i < AText.size() && AText[i] >= '0' && AText[i] <= '9')
+            ++i;
+        if (i == fraction || i != AText.size())
+            return false;
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+    if (error != std::errc() || end != AText.data() + AText.size())
+        return false;
+    ANumber = value;
+    return true;
+}
 
 namespace {
 

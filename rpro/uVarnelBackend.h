@@ -36,11 +36,20 @@ public:
     // Readers that can do without the QVariant: true and the column's
     // bytes in AText when Value would give a QString of 7-bit characters
     // only; true and the number in ANumber when Value would give an
-    // integer or a real (as QVariant::toDouble converts it). False, the
-    // output untouched, for anything else; the caller then takes Value.
+    // integer or a real, or a text that PlainDecimal reads (as
+    // QVariant::toDouble converts it). False, the output untouched, for
+    // anything else; the caller then takes Value.
     virtual bool Text7Bit(int /*AIndex*/, std::string & /*AText*/) const { return false; }
     virtual bool Number(int /*AIndex*/, double & /*ANumber*/) const { return false; }
 };
+
+// A text that QString::toDouble reads as a number: true and that number
+// in ANumber for the plain forms a database writes a number in
+// ("-12", "0.5", "4250.75": an optional minus, digits without a needless
+// leading zero, an optional point with digits after it). False for any
+// other text (exponents, blanks, a plus sign...), the output untouched:
+// the caller then converts through QVariant as before.
+bool PlainDecimal(std::string_view AText, double &ANumber);
 
 // The statement's integer parameters: name as written (without ":") ->
 // value.
@@ -56,8 +65,9 @@ public:
     virtual std::string DriverText(std::string_view ASQL) const = 0;
     virtual std::unique_ptr<TVarnelBackend> Clone() const = 0;
     // Whether a second connection that counts the rows while the first
-    // reads them costs next to nothing (a local file, no login), so that a
-    // dataset may count alongside (TVarnelDataset::SetCountAlongside).
+    // reads them costs little beside the statement (a local file, or a
+    // server's login), so that a dataset may count alongside
+    // (TVarnelDataset::SetCountAlongside).
     virtual bool CountsAlongside() const { return false; }
     // Runs ADriverText on ADb with AParams (every ":name" of the text has
     // a value) and returns its rows; raises EDatabaseError ("Preparing the

@@ -153,13 +153,26 @@ public:
             return true;
         const bool first = !FFetched;
         FFetched = true;
-        const auto wait =
-            first ? std::make_unique<TDatabaseWait>(
-                        FSockets, "running " + FName, FLimits.StatementSeconds,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(FFirstRowDeadline -
-                                                                              TClock::now()))
-                  : std::make_unique<TDatabaseWait>(FSockets, "reading rows of " + FName,
-                                                    FLimits.RowSeconds);
+        std::unique_ptr<TDatabaseWait> firstWait;
+        if (first)
+            firstWait = std::make_unique<TDatabaseWait>(
+                FSockets, "running " + FName, FLimits.StatementSeconds,
+                std::chrono::duration_cast<std::chrono::milliseconds>(FFirstRowDeadline - TClock::now()));
+        else if (!FRowWait)
+            FRowWait = std::make_unique<TDatabaseWait>(FSockets, "reading rows of " + FName,
+                                                       FLimits.RowSeconds);
+        else
+            FRowWait->Restart(std::chrono::seconds(FLimits.RowSeconds));
+        // One wait serves every further fetch, held between them: a driver
+        // that fetches one row at a time does so a million times.
+        TDatabaseWait *const wait = first ? firstWait.get() : FRowWait.get();
+        const struct THold {
+            TDatabaseWait *Wait;
+            ~THold() {
+                if (Wait)
+                    Wait->Pause();
+            }
+        } hold{first ? nullptr : wait};
         if (FetchRow()) {
             wait->Check();
             return true;
@@ -215,6 +228,8 @@ private:
     TClock::time_point FFirstRowDeadline;
     bool FFetched = false;
     bool FFailed = false;
+    // The wait of the fetches after the first, held between them.
+    std::unique_ptr<TDatabaseWait> FRowWait;
     // Declared after FQuery: unbinds the statement before Qt frees it.
     std::unique_ptr<TODBCBlockFetch> FBlock;
     QSqlError FBlockError;
@@ -322,8 +337,10 @@ public:
     }
 
     // A SQLite data source is a local file: a second connection costs no
-    // login.
-    bool CountsAlongside() const override { return FOptions.Dialect == TODBCDialect::SQLite; }
+    // login. A database server answers a login in a few round trips, far
+    // less than the statement costs, and runs the count on a processor of
+    // its own while the first connection reads.
+    bool CountsAlongside() const override { return true; }
 
 private:
     // A reader of the executed query's rows in blocks; none (today's reader

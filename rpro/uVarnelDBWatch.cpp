@@ -34,6 +34,11 @@ public:
         FWaits.push_back(AState);
     }
 
+    void SetDeadline(TDatabaseWait::TState &AState, std::chrono::steady_clock::time_point ADeadline) {
+        std::lock_guard lock(FLock);
+        AState.Deadline = ADeadline;
+    }
+
     void Disarm(const std::shared_ptr<TDatabaseWait::TState> &AState) {
         std::lock_guard lock(FLock);
         std::erase(FWaits, AState);
@@ -190,6 +195,15 @@ void TDatabaseWait::Check() const {
     default:
         break;
     }
+}
+
+void TDatabaseWait::Restart(std::chrono::milliseconds ARemaining) {
+    TWatch::Instance().SetDeadline(
+        *FState, std::chrono::steady_clock::now() + std::max(ARemaining, std::chrono::milliseconds(0)));
+}
+
+void TDatabaseWait::Pause() {
+    TWatch::Instance().SetDeadline(*FState, std::chrono::steady_clock::time_point::max());
 }
 
 void TDatabaseWait::RaiseExpired() const {

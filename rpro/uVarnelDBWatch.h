@@ -105,6 +105,11 @@ public:
     bool Ended() const { return FState->Ended.load() != 0; }
     // Raises the limit's error (the driver reported its own time-out).
     [[noreturn]] void RaiseExpired() const;
+    // For a wait kept across many short waits (one per row): Restart gives
+    // it ARemaining from now, Pause holds it between the waits (a stop
+    // still ends it). A wait that was ended stays ended.
+    void Restart(std::chrono::milliseconds ARemaining);
+    void Pause();
 
     // For the watch thread.
     struct TState {

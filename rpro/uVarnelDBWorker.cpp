@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,15 +22,20 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
 // The descriptor of the worker's end of the connection to its parent.
 constexpr int WorkerFd = DatabaseWorkerFd;
-// A block of rows ends after this many rows or this long, so that a block
-// arrives within the row limit whenever rows do.
-constexpr int BlockRows = 256;
+// A block of rows ends after this many rows, this many bytes or this long,
+// so that a block arrives within the row limit whenever rows do.
+constexpr int BlockRows = 1000;
+constexpr std::size_t BlockBytes = 256 * 1024;
 constexpr auto BlockTime = std::chrono::milliseconds(100);
+// Blocks asked for beyond the one in hand: the worker fetches them while
+// the parent works through the rows it has.
+constexpr std::size_t BlocksAhead = 2;
 // What the parent waits beyond a limit, so that the worker, which bounds
 // its own waits, normally reports first.
 constexpr auto WorkerGrace = std::chrono::seconds(2);
@@ -52,8 +58,9 @@ public:
         FData.append(v);
         return *this;
     }
-    TWriter &Append(std::string_view v) {
-        FData.append(v);
+    // Overwrites the field at AOffset (one written before).
+    template <typename T> TWriter &Patch(std::size_t AOffset, T v) {
+        std::memcpy(FData.data() + AOffset, &v, sizeof v);
         return *this;
     }
     const std::string &Data() const { return FData; }
@@ -81,6 +88,16 @@ public:
         FPos += n;
         return v;
     }
+    // A string field left in place: its offset in Data() and its length.
+    std::pair<std::uint32_t, std::uint32_t> Span() {
+        const std::uint32_t n = U32();
+        Need(n);
+        const auto at = static_cast<std::uint32_t>(FPos);
+        FPos += n;
+        return {at, n};
+    }
+    const std::string &Data() const { return FData; }
+    std::string TakeData() { return std::move(FData); }
 
 private:
     template <typename T> T Raw() {
@@ -243,13 +260,25 @@ public:
         }
     }
 
-    // Sends ARequest and waits for the answer within AWait (its limit and
-    // step name the error); raises EDatabaseError for an error answer, a
-    // limit, a stop, or a worker that ended.
-    TReader Call(const TWriter &ARequest, TDatabaseWait &AWait, const std::string &AStep) {
+    // Requests are answered in the order they were sent. Send sends one
+    // and returns its tag; Receive takes the answer to a tag, keeping the
+    // answers to earlier requests that it reads on the way for their own
+    // Receive (at most the blocks a statement asked for ahead) and
+    // dropping those whose sender gave them up (Abandon).
+    using TTag = std::uint64_t;
+    TTag Send(const TWriter &ARequest) {
         if (FFd < 0)
             throw EDatabaseError("The database connection was ended by an earlier failure");
-        std::string payload;
+        // A worker that went away is found by the read of the answer.
+        SendMessage(FFd, ARequest);
+        FPending.push_back(++FLastTag);
+        return FLastTag;
+    }
+
+    // Waits for the answer to ATag within AWait (its limit and step name
+    // the error); raises EDatabaseError for an error answer, a limit, a
+    // stop, or a worker that ended.
+    TReader Receive(TTag ATag, TDatabaseWait &AWait, const std::string &AStep) {
         const auto ready = [&] {
             for (;;) {
                 if (AWait.Ended())
@@ -262,21 +291,62 @@ public:
                     return true; // the read reports it
             }
         };
-        if (SendMessage(FFd, ARequest) && ReadMessage(FFd, payload, ready)) {
-            TReader answer(std::move(payload));
-            if (answer.Kind() == 'Z') {
-                const std::string message = answer.Str();
-                throw EDatabaseError(message, answer.Str());
+        for (;;) {
+            if (const auto parked = FParked.find(ATag); parked != FParked.end()) {
+                std::string payload = std::move(parked->second);
+                FParked.erase(parked);
+                return Answer(std::move(payload));
             }
-            return answer;
+            if (FFd < 0)
+                throw EDatabaseError("The database connection was ended by an earlier failure");
+            if (std::find(FPending.begin(), FPending.end(), ATag) == FPending.end())
+                throw EDatabaseError("No answer of the database worker is awaited");
+            std::string payload;
+            if (!ReadMessage(FFd, payload, ready))
+                Lost(AWait, AStep);
+            const TTag tag = FPending.front();
+            FPending.pop_front();
+            if (tag == ATag)
+                return Answer(std::move(payload));
+            if (FAbandoned.erase(tag) == 0)
+                FParked.emplace(tag, std::move(payload));
         }
+    }
+
+    // The answer to ATag is not wanted any more.
+    void Abandon(TTag ATag) {
+        if (FParked.erase(ATag) == 0 &&
+            std::find(FPending.begin(), FPending.end(), ATag) != FPending.end())
+            FAbandoned.insert(ATag);
+    }
+
+    TReader Call(const TWriter &ARequest, TDatabaseWait &AWait, const std::string &AStep) {
+        return Receive(Send(ARequest), AWait, AStep);
+    }
+
+private:
+    static TReader Answer(std::string APayload) {
+        TReader answer(std::move(APayload));
+        if (answer.Kind() == 'Z') {
+            const std::string message = answer.Str();
+            throw EDatabaseError(message, answer.Str());
+        }
+        return answer;
+    }
+
+    // The answer could not be read: a limit or a stop (the worker is
+    // killed), or a worker that went away, a crash of the driver as a
+    // rule. A broken or garbled connection to a worker that still runs
+    // ends it too, so that the reaping never waits (a dead worker keeps its
+    // own status).
+    [[noreturn]] void Lost(TDatabaseWait &AWait, const std::string &AStep) {
+        FPending.clear();
+        FParked.clear();
+        FAbandoned.clear();
         if (AWait.Ended()) {
             Kill();
             AWait.Check();
         }
-        // The worker went away: a crash of the driver, as a rule. A broken
-        // or garbled connection to a worker that still runs ends it too, so
-        // that the reaping never waits (a dead worker keeps its own status).
         if (FFd >= 0)
             ::close(FFd);
         FFd = -1;
@@ -286,7 +356,6 @@ public:
         throw EDatabaseError("the database driver's process ended (" + how + ") while " + AStep);
     }
 
-private:
     std::string Reap() {
         if (FPid <= 0)
             return "already";
@@ -301,6 +370,10 @@ private:
 
     pid_t FPid = -1;
     int FFd = -1;
+    TTag FLastTag = 0;
+    std::deque<TTag> FPending; // sent, not yet answered, oldest first
+    std::map<TTag, std::string> FParked;
+    std::set<TTag> FAbandoned;
 };
 
 using TClock = std::chrono::steady_clock;
@@ -309,14 +382,18 @@ std::chrono::milliseconds Until(TClock::time_point ADeadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - TClock::now());
 }
 
-// A value as the worker sent it.
+// A value as the worker sent it; a text or bytes value stays in the block
+// that brought it.
 struct TValue {
     char Kind = 'N';
     std::int64_t Whole = 0;
     double Real = 0;
-    std::string Bytes;
+    std::uint32_t Offset = 0, Length = 0;
 };
 
+// The rows of a statement that runs in the worker, read in blocks. While
+// the rows of one block are read, the worker already fetches the next
+// ones (BlocksAhead).
 class TWorkerRows : public TVarnelRows {
 public:
     TWorkerRows(std::shared_ptr<TWorkerProcess> AWorker, std::uint32_t AId,
@@ -329,6 +406,7 @@ public:
         // The worker closes its statement; a worker that is gone needs
         // nothing.
         try {
+            AbandonAhead();
             if (!FEnded && !FFailed) {
                 TDatabaseWait wait(nullptr, "closing " + FName, FLimits.RowSeconds,
                                    std::chrono::seconds(FLimits.RowSeconds) + WorkerGrace);
@@ -345,52 +423,66 @@ public:
     bool Next() override {
         if (FFailed)
             throw EDatabaseError("Reading rows: an earlier fetch of " + FName + " failed");
-        if (!FRows.empty())
-            FRows.pop_front();
-        if (FRows.empty() && !FEnded)
+        if (FRow + 1 < FRowCount) {
+            ++FRow;
+            return true;
+        }
+        FRowCount = 0;
+        while (FRowCount == 0 && !FEnded)
             FetchBlock();
-        return !FRows.empty();
+        FRow = 0;
+        return FRowCount > 0;
     }
 
     QVariant Value(int AIndex) const override {
-        const TValue &v = FRows.front()[static_cast<std::size_t>(AIndex)];
+        const TValue &v = At(AIndex);
         switch (v.Kind) {
         case 'I':
             return QVariant(static_cast<qlonglong>(v.Whole));
         case 'D':
             return QVariant(v.Real);
         case 'S':
-            return QVariant(QString::fromStdString(v.Bytes));
+            return QVariant(QString::fromUtf8(FBlock.data() + v.Offset, v.Length));
         case 'B':
-            return QVariant(QByteArray(v.Bytes.data(), static_cast<qsizetype>(v.Bytes.size())));
+            return QVariant(QByteArray(FBlock.data() + v.Offset, v.Length));
         default:
             return QVariant();
         }
     }
 
     bool Text7Bit(int AIndex, std::string &AText) const override {
-        const TValue &v = FRows.front()[static_cast<std::size_t>(AIndex)];
+        const TValue &v = At(AIndex);
         if (v.Kind != 'S')
             return false;
-        for (const char c : v.Bytes)
-            if (static_cast<unsigned char>(c) >= 0x80)
-                return false;
-        AText = v.Bytes;
+        const char *text = FBlock.data() + v.Offset;
+        if (!std::all_of(text, text + v.Length, [](char c) { return (c & 0x80) == 0; }))
+            return false;
+        AText.assign(text, v.Length);
         return true;
     }
 
     bool Number(int AIndex, double &ANumber) const override {
-        const TValue &v = FRows.front()[static_cast<std::size_t>(AIndex)];
+        const TValue &v = At(AIndex);
         if (v.Kind == 'I')
             ANumber = static_cast<double>(v.Whole);
         else if (v.Kind == 'D')
             ANumber = v.Real;
-        else
+        else if (v.Kind != 'S' || !PlainDecimal(std::string_view(FBlock).substr(v.Offset, v.Length), ANumber))
             return false;
         return true;
     }
 
 private:
+    const TValue &At(int AIndex) const {
+        return FValues[FRow * FColumns.size() + static_cast<std::size_t>(AIndex)];
+    }
+
+    void AbandonAhead() {
+        for (const TWorkerProcess::TTag tag : FAhead)
+            FWorker->Abandon(tag);
+        FAhead.clear();
+    }
+
     void FetchBlock() {
         const bool first = !FFetched;
         FFetched = true;
@@ -399,28 +491,39 @@ private:
         const auto remaining =
             first ? Until(FFirstDeadline) : std::chrono::milliseconds(std::chrono::seconds(limit));
         TDatabaseWait wait(nullptr, step, limit, remaining + WorkerGrace);
+        TWriter request('F');
+        request.U32(FId);
         try {
-            TWriter request('F');
-            request.U32(FId);
-            TReader block = FWorker->Call(request, wait, step);
+            if (FAhead.empty())
+                FAhead.push_back(FWorker->Send(request));
+            TReader block = FWorker->Receive(FAhead.front(), wait, step);
+            FAhead.pop_front();
             FEnded = block.U8() != 0;
+            // The next blocks are asked for before this one is unpacked.
+            if (FEnded)
+                AbandonAhead();
+            else
+                while (FAhead.size() < BlocksAhead)
+                    FAhead.push_back(FWorker->Send(request));
             const std::uint32_t rows = block.U32();
             const std::uint32_t columns = block.U32();
-            for (std::uint32_t r = 0; r < rows; ++r) {
-                std::vector<TValue> row(columns);
-                for (TValue &v : row) {
-                    v.Kind = static_cast<char>(block.U8());
-                    if (v.Kind == 'I')
-                        v.Whole = block.I64();
-                    else if (v.Kind == 'D')
-                        v.Real = block.F64();
-                    else if (v.Kind == 'S' || v.Kind == 'B')
-                        v.Bytes = block.Str();
-                }
-                FRows.push_back(std::move(row));
+            if (columns != FColumns.size())
+                throw EDatabaseError("The database worker sent a damaged message");
+            FValues.resize(std::size_t(rows) * columns);
+            for (TValue &v : FValues) {
+                v.Kind = static_cast<char>(block.U8());
+                if (v.Kind == 'I')
+                    v.Whole = block.I64();
+                else if (v.Kind == 'D')
+                    v.Real = block.F64();
+                else if (v.Kind == 'S' || v.Kind == 'B')
+                    std::tie(v.Offset, v.Length) = block.Span();
             }
+            FBlock = block.TakeData();
+            FRowCount = rows;
         } catch (...) {
             FFailed = true;
+            AbandonAhead();
             throw;
         }
     }
@@ -431,7 +534,13 @@ private:
     std::string FName;
     TDatabaseLimits FLimits;
     TClock::time_point FFirstDeadline;
-    std::deque<std::vector<TValue>> FRows; // the current row first
+    // The block in hand: its message, its values row by row, the current
+    // row.
+    std::string FBlock;
+    std::vector<TValue> FValues;
+    std::size_t FRowCount = 0, FRow = 0;
+    // The blocks asked for and not yet received, oldest first.
+    std::deque<TWorkerProcess::TTag> FAhead;
     bool FFetched = false;
     bool FEnded = false;
     bool FFailed = false;
@@ -475,6 +584,9 @@ public:
     std::unique_ptr<TVarnelBackend> Clone() const override {
         return std::make_unique<TWorkerBackend>(FOptions);
     }
+
+    // A count alongside runs in a worker of its own.
+    bool CountsAlongside() const override { return FDialect->CountsAlongside(); }
 
     std::unique_ptr<TVarnelRows> Execute(const QSqlDatabase &, const std::string &ADriverText,
                                          const TStatementParams &AParams,
@@ -582,22 +694,38 @@ private:
         case 'F': {
             const std::uint32_t id = ARequest.U32();
             const auto it = FStatements.find(id);
-            if (it == FStatements.end())
-                throw EDatabaseError("No statement is open");
+            if (it == FStatements.end()) {
+                // A block asked for ahead of a statement that has ended
+                // since (or failed): it has no more rows.
+                if (id == 0 || id > FLastId)
+                    throw EDatabaseError("No statement is open");
+                TWriter answer('R');
+                answer.U8(1).U32(0).U32(0);
+                return answer;
+            }
             TVarnelRows &rows = *it->second.Rows;
             const int columns = it->second.Columns;
+            // Whether the rows ended and how many came go in front once known.
             TWriter values('R');
+            values.U8(0).U32(0).U32(static_cast<std::uint32_t>(columns));
             std::uint32_t count = 0;
             bool ended = false;
             const auto start = TClock::now();
+            std::string text;
             try {
-                while (count < BlockRows && TClock::now() - start < BlockTime) {
+                while (count < BlockRows && values.Data().size() < BlockBytes &&
+                       TClock::now() - start < BlockTime) {
                     if (!rows.Next()) {
                         ended = true;
                         break;
                     }
-                    for (int i = 0; i < columns; ++i)
-                        WriteValue(values, rows.Value(i));
+                    for (int i = 0; i < columns; ++i) {
+                        // 7-bit text as it is, without a QVariant.
+                        if (rows.Text7Bit(i, text))
+                            values.U8('S').Str(text);
+                        else
+                            WriteValue(values, rows.Value(i));
+                    }
                     ++count;
                 }
             } catch (...) {
@@ -606,10 +734,8 @@ private:
             }
             if (ended)
                 FStatements.erase(it);
-            TWriter answer('R');
-            answer.U8(ended ? 1 : 0).U32(count).U32(static_cast<std::uint32_t>(columns));
-            answer.Append(std::string_view(values.Data()).substr(1));
-            return answer;
+            values.Patch(1, static_cast<std::uint8_t>(ended ? 1 : 0)).Patch(2, count);
+            return values;
         }
         case 'X':
             FStatements.erase(ARequest.U32());

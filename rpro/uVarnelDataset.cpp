@@ -163,8 +163,13 @@ void TVarnelDataset::Run(const std::shared_ptr<TConnectionCore> &ACore) {
                                [params = ACore->Params, backend = ACore->Backend->Clone(),
                                 text = CountStatement(*ACore->Backend, FSQL, driverText),
                                 values = FParams,
-                                name = FName]() mutable {
-                                   const auto core = OpenConnectionCore(params, std::move(backend));
+                                name = FName]() mutable -> std::optional<int> {
+                                   std::shared_ptr<TConnectionCore> core;
+                                   try {
+                                       core = OpenConnectionCore(params, std::move(backend));
+                                   } catch (const EDatabaseError &) {
+                                       return std::nullopt;
+                                   }
                                    return CountRows(*core, text, values, name);
                                });
     std::unique_ptr<TVarnelRows> rows;
@@ -452,10 +457,10 @@ std::string JoinsCountingText(std::string_view ASQL) {
 
 int TVarnelDataset::RecordCount() {
     CheckOpen();
+    if (!FRecordCount && FCounting.valid())
+        FRecordCount = FCounting.get();
     if (!FRecordCount)
-        FRecordCount = FCounting.valid() ? FCounting.get()
-                                         : CountRows(*FCore,
-                                                     CountStatement(*FCore->Backend, FSQL, FDriverText),
-                                                     FParams, FName);
+        FRecordCount = CountRows(*FCore, CountStatement(*FCore->Backend, FSQL, FDriverText),
+                                 FParams, FName);
     return *FRecordCount;
 }

@@ -106,7 +106,8 @@ public:
     // Shortcuts for readers of many rows, with FieldByIndex's checks: true
     // and the text when FieldByIndex would give a QString of 7-bit
     // characters only; true and the number when it would give an integer
-    // or a real (converted as QVariant::toDouble does). False, the output
+    // or a real, or a text that PlainDecimal reads (converted as
+    // QVariant::toDouble does). False, the output
     // untouched, for anything else (null included): FieldByIndex then
     // tells what the value is.
     bool FieldText7Bit(int AIndex, std::string &AText) const;
@@ -123,7 +124,9 @@ public:
     // allows it (TVarnelBackend::CountsAlongside), so that the count runs
     // while the statement prepares its first rows (a sorted result reads
     // all of them first). RecordCount then waits for it; a failed count
-    // raises there. Elsewhere RecordCount counts when first asked.
+    // raises there, and a count whose connection could not be made (a
+    // server that allows one session only) is made on the statement's own
+    // connection instead. Elsewhere RecordCount counts when first asked.
     void SetCountAlongside(bool AValue) { FCountAlongside = AValue; }
 
 private:
@@ -149,5 +152,7 @@ private:
     long long FRowsRead = 0;
     std::optional<int> FRecordCount;
     bool FCountAlongside = false;
-    std::future<int> FCounting; // the count running alongside, until taken
+    // The count running alongside, until taken; no value when its
+    // connection could not be made.
+    std::future<std::optional<int>> FCounting;
 };

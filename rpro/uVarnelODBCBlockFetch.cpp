@@ -1,5 +1,6 @@
 #include "uVarnelODBCBlockFetch.h"
 
+#include "uVarnelBackend.h"
 #include "uVarnelDBError.h"
 
 #include <QSqlField>
@@ -293,8 +294,14 @@ bool TODBCBlockFetch::Text7Bit(int AIndex, std::string &AText) const {
 
 bool TODBCBlockFetch::Number(int AIndex, double &ANumber) const {
     const TColumn &column = FColumns[static_cast<std::size_t>(AIndex)];
-    if (column.Kind == TKind::Text || IsNull(column))
+    if (IsNull(column))
         return false;
+    if (column.Kind == TKind::Text) {
+        // A number that the driver gives as text (SQLite's for a computed
+        // column) converts as Qt converts the text.
+        std::string text;
+        return Text7Bit(AIndex, text) && PlainDecimal(text, ANumber);
+    }
     const unsigned char *data = column.Data.data() + FRow * static_cast<SQLULEN>(column.Width);
     switch (column.Kind) {
     case TKind::Int:

@@ -10,12 +10,17 @@ as the client and the server send them. Commands arrive on
 "ok" (or "error <why>") once the command is in force:
 
     forward          pass bytes both ways (the start state; ends pause,
-                     delay and black-hole)
+                     delay, latency and black-hole)
     pause            hold every byte both ways, on open and new connections,
                      until the next forward; connections stay open
     cut              reset every open connection (new ones are forwarded)
     close            close every open connection in order (FIN, no reset)
     delay <ms>       hold each chunk <ms> milliseconds in each direction
+                     (chunks wait behind each other: a slow link)
+    latency <ms>     add <ms> milliseconds to every round trip: each chunk
+                     reaches the other side <ms>/2 later in each
+                     direction, in order, without waiting behind the
+                     chunks before it (a distant server on a fast link)
     blackhole        accept and read, never forward nor answer, and drop
                      what arrives (until forward)
     pause-after <n>  forward, then pause once <n> more bytes went from the
@@ -30,13 +35,14 @@ Standard library only; the proxy ends when its standard input closes (the
 test process that started it went away) or on SIGTERM.
 """
 
+import queue as queue_module
 import socket
 import sys
 import threading
 import time
 
 LOCK = threading.Condition()
-STATE = {"mode": "forward", "delay": 0.0, "after": None, "after_action": None,
+STATE = {"mode": "forward", "delay": 0.0, "latency": 0.0, "after": None, "after_action": None,
          "accepted": 0, "sent": 0}
 CONNECTIONS = set()
 
@@ -69,7 +75,55 @@ def cut_all(orderly=False):
     CONNECTIONS.clear()
 
 
+def drop(pair):
+    """Resets both sides of a connection that is still open."""
+    with LOCK:
+        if pair in CONNECTIONS:
+            CONNECTIONS.discard(pair)
+            for sock in pair:
+                reset(sock)
+
+
+def deliver(sink, pair, to_client, data, action):
+    """Sends one chunk on and carries out the action that came with it;
+    False when the connection is done."""
+    if data:
+        sink.sendall(data)
+        if to_client:
+            with LOCK:
+                STATE["sent"] += len(data)
+    if action:
+        with LOCK:
+            if action in ("cut", "close"):
+                cut_all(action == "close")
+            else:
+                STATE["mode"] = "pause"
+            LOCK.notify_all()
+        if action in ("cut", "close"):
+            return False
+    return True
+
+
+def late_sender(sink, pair, to_client, queue):
+    """Delivers the queued chunks of one direction, each at its time."""
+    try:
+        while True:
+            item = queue.get()
+            if item is None:
+                break
+            due, data, action = item
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            if not deliver(sink, pair, to_client, data, action):
+                break
+    except OSError:
+        pass
+    drop(pair)
+
+
 def pump(source, sink, pair, to_client):
+    late = None  # the queue of the late sender, once latency is asked for
     try:
         while True:
             data = source.recv(65536)
@@ -83,6 +137,7 @@ def pump(source, sink, pair, to_client):
                 if STATE["mode"] == "blackhole":
                     continue
                 delay = STATE["delay"]
+                latency = STATE["latency"]
                 action = None
                 if to_client and STATE["after"] is not None:
                     if len(data) >= STATE["after"]:
@@ -93,27 +148,24 @@ def pump(source, sink, pair, to_client):
                         STATE["after"] -= len(data)
             if delay:
                 time.sleep(delay)
-            if data:
-                sink.sendall(data)
-                if to_client:
-                    with LOCK:
-                        STATE["sent"] += len(data)
-            if action:
-                with LOCK:
-                    if action in ("cut", "close"):
-                        cut_all(action == "close")
-                    else:
-                        STATE["mode"] = "pause"
-                    LOCK.notify_all()
-                if action in ("cut", "close"):
-                    break
+            if latency or late is not None:
+                # Once chunks go through the queue they all do, so that
+                # they keep their order.
+                if late is None:
+                    late = queue_module.Queue()
+                    threading.Thread(target=late_sender, args=(sink, pair, to_client, late),
+                                     daemon=True).start()
+                late.put((time.monotonic() + latency / 2, data, action))
+                continue
+            if not deliver(sink, pair, to_client, data, action):
+                break
     except OSError:
         pass
-    with LOCK:
-        if pair in CONNECTIONS:
-            CONNECTIONS.discard(pair)
-            for sock in pair:
-                reset(sock)
+    if late is not None:
+        # The sender ends the connection once the queued chunks are out.
+        late.put(None)
+        return
+    drop(pair)
 
 
 def serve(listener, target):
@@ -161,7 +213,7 @@ def command(line):
     name, args = words[0], words[1:]
     with LOCK:
         if name == "forward":
-            STATE.update(mode="forward", delay=0.0, after=None, after_action=None)
+            STATE.update(mode="forward", delay=0.0, latency=0.0, after=None, after_action=None)
         elif name == "pause":
             STATE["mode"] = "pause"
         elif name == "blackhole":
@@ -172,6 +224,8 @@ def command(line):
             cut_all(True)
         elif name == "delay" and len(args) == 1:
             STATE["delay"] = int(args[0]) / 1000.0
+        elif name == "latency" and len(args) == 1:
+            STATE["latency"] = int(args[0]) / 1000.0
         elif name in ("pause-after", "cut-after", "close-after") and len(args) == 1:
             STATE.update(mode="forward", after=int(args[0]), after_action=name[:-6])
         elif name == "accepted":

@@ -18,22 +18,26 @@
 // (UseDeclareFetch=1;Fetch=2000) and the fault proxy in between, against
 // the psql program writing the same statement text as CSV to a file
 // through the same proxy; for each delay of --delays (milliseconds the
-// proxy holds each chunk, "0,1,5" by default): both times, the ratio, our
-// peak anonymous memory, and whether the batch is that of the direct
-// SQLite path. --sizes none leaves out the SQLite runs; --fetch-rows sets
+// proxy adds to every round trip, half each way, "0,1,5" by default): both
+// times, the ratio, the peak anonymous memory of the scan's process and its
+// database workers, and whether the batch is that of the direct SQLite
+// path. --sizes none leaves out the SQLite runs; --fetch-rows sets
 // the provider's FetchRows and --pg-fetch psqlODBC's Fetch (2000) for the
 // networked run.
 //
 //   bench_scan [--sizes 100k,1m] [--root-100k DIR] [--root-1m DIR]
-//              [--ours-only] [--no-odbc] [--repeat N]
+//              [--ours-only] [--odbc-only] [--no-odbc] [--repeat N]
 //              [--network] [--net-items N] [--root-net DIR] [--delays 0,1,5]
 //              [--fetch-rows N] [--pg-fetch N]
 //
 // Every time is the fastest of N runs (3 by default; the runs of each kind
 // take turns), and the ratios and the growth are those of the fastest
 // runs; the slowest is printed too, to show how noisy the machine was.
-// --ours-only runs only our direct scan (for profiling). The demo roots
-// (1 subsidiary, 1 store) are generated on first use with varnel_demo_db.
+// --ours-only runs only our direct scan, --odbc-only only the scan through
+// ODBC (for profiling). Through ODBC the driver runs in the database worker
+// (the build's varnel-dbworker), as in the installed service;
+// --in-process keeps it in the scan's process. The demo roots (1
+// subsidiary, 1 store) are generated on first use with varnel_demo_db.
 // The upload goes to a closed loopback port, so it fails at once and the
 // time is the scan's.
 #include "dVarnelRPro9ConnectorLogic.h"
@@ -41,6 +45,7 @@
 #include "uHVLogging.h"
 #include "uHVRegistry.h"
 #include "uVarnelBackend.h"
+#include "uVarnelDBWorker.h"
 #include "uVarnelDemoDb.h"
 #include "uVarnelOraDialect.h"
 #include "uVarnelProviders.h"
@@ -53,6 +58,7 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,6 +82,10 @@ namespace {
 // Debian's SQLite ODBC driver (libsqliteodbc).
 const char *const SQLiteODBCDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
+// The ODBC providers' SeparateProcess: "1" runs the driver in the database
+// worker, as the installed service does.
+std::string SeparateProcess = "1";
+
 // A loopback port that refuses connections (bound, not listening).
 int ClosedPort(int &fd) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -96,17 +106,34 @@ double CpuSeconds(int who = RUSAGE_SELF) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The highest anonymous resident size seen while it lives, sampled every
-// 20 ms (reading /proc costs: more often would show in the scan's time).
+// The anonymous resident size of this process and of its database
+// workers (not of the servers it started), in MB.
+double AnonWithChildren() {
+    double total = StatusMB("RssAnon:");
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (std::string pid; children >> pid;) {
+            std::string name;
+            std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
+            if (name == "varnel-dbworker")
+                total += std::max(0.0, StatusMB("RssAnon:", pid));
+        }
+    }
+    return total;
+}
+
+// The highest anonymous resident size of this process and its children
+// (AnonWithChildren) seen while it lives, sampled every 20 ms (reading
+// /proc costs: more often would show in the scan's time).
 class TAnonPeak {
 public:
-    TAnonPeak() : FPeak(StatusMB("RssAnon:")), FThread([this] { Run(); }) {}
+    TAnonPeak() : FPeak(AnonWithChildren()), FThread([this] { Run(); }) {}
     ~TAnonPeak() { Stop(); }
     double Stop() {
         if (FThread.joinable()) {
             FStop = true;
             FThread.join();
-            FPeak = std::max(FPeak.load(), StatusMB("RssAnon:"));
+            FPeak = std::max(FPeak.load(), AnonWithChildren());
         }
         return FPeak;
     }
@@ -114,7 +141,7 @@ public:
 private:
     void Run() {
         while (!FStop) {
-            const double now = StatusMB("RssAnon:");
+            const double now = AnonWithChildren();
             if (now > FPeak)
                 FPeak = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -160,6 +187,9 @@ TScan RunScan(const std::string &registry, const std::string &work) {
         logic.tmIdle.stop();
         logic.tmProcess.stop();
         GetSession();
+        // Memory that earlier runs of this benchmark freed goes back to
+        // the system, so that the peak is this scan's.
+        malloc_trim(0);
         ResetPeak();
         r.AnonBefore = StatusMB("RssAnon:");
         TAnonPeak anon;
@@ -263,7 +293,8 @@ std::string OdbcRegistry(const std::string &root, const std::string &db, const s
                              {"Driver", "SQLite3"},
                              {"DataSourceAttribute", "Description"},
                              {"Attributes", "Database=" + db + ";StepAPI=1"},
-                             {"Dialect", "SQLite"}});
+                             {"Dialect", "SQLite"},
+                             {"SeparateProcess", SeparateProcess}});
 }
 
 // The demo root `root` (1 subsidiary, 1 store, `items` items), generated
@@ -285,13 +316,13 @@ struct TResult {
     double DbMB = 0;
     TScan Ours, Odbc;
     TCli CliDefault, CliSame, CliIndexWalk;
-    double OursSlowest = 0, CliDefaultSlowest = 0;
+    double OursSlowest = 0, CliDefaultSlowest = 0, OdbcSlowest = 0;
     int Runs = 0;
     bool OdbcSame = false;
 };
 
 TResult Measure(const std::string &name, const std::string &root, int items, bool oursOnly,
-                bool odbc, int repeat) {
+                bool odbc, bool odbcOnly, int repeat) {
     const std::string db = DemoRoot(root, items);
     const std::string work = "/tmp/varnel-bench-scan-" + name;
     TResult r;
@@ -300,11 +331,20 @@ TResult Measure(const std::string &name, const std::string &root, int items, boo
     SetNowForTesting(Now()); // one sysdate for every run
     // The runs of each kind take turns, so that a slow spell of the
     // machine does not fall on one kind only.
-    TFastest<TScan> ours;
+    TFastest<TScan> ours, viaOdbc;
     TFastest<TCli> cliDefault, cliSame, cliIndexWalk;
     const std::string text = SQLiteStatementText(SQLInventoryFormA, Now());
-    std::string batch; // the batch of the last run (each run clears the folder)
+    const std::string odbcRegistry =
+        odbc ? OdbcRegistry(root, db, work + "/odbc-registry") : std::string();
+    std::string batch, odbcBatch; // the batches of the last runs (each run clears its folder)
     for (int i = 0; i < repeat; ++i) {
+        if (odbc) {
+            const TScan run = RunScan(odbcRegistry, work + "/odbc");
+            odbcBatch = WholeFile(run.Batch);
+            viaOdbc.Add(run);
+            if (odbcOnly)
+                continue;
+        }
         const TScan run = RunScan(root + "/registry", work + "/direct");
         batch = run.Batch;
         ours.Add(run);
@@ -327,17 +367,23 @@ TResult Measure(const std::string &name, const std::string &root, int items, boo
     r.CliSame = cliSame.Best;
     r.CliIndexWalk = cliIndexWalk.Best;
     r.Runs = repeat;
-    if (!oursOnly) {
-        if (odbc) {
-            r.Odbc = RunScan(OdbcRegistry(root, db, work + "/odbc-registry"), work + "/odbc");
-            r.OdbcSame = WholeFile(r.Odbc.Batch) == WholeFile(r.Ours.Batch);
-        }
+    if (odbc) {
+        r.Odbc = viaOdbc.Best;
+        r.OdbcSlowest = viaOdbc.Slowest;
+        r.OdbcSame = !odbcOnly && odbcBatch == WholeFile(r.Ours.Batch);
     }
     SetNowForTesting(std::nullopt);
     return r;
 }
 
-void Print(const TResult &r, bool oursOnly, bool odbc) {
+void Print(const TResult &r, bool oursOnly, bool odbc, bool odbcOnly) {
+    if (odbcOnly) {
+        std::printf("%s items through ODBC: %lld batch lines\n", r.Name.c_str(), r.Odbc.Lines);
+        std::printf("  ScanInventory through ODBC: %6.2f s (CPU %.2f s)  fastest of %d; slowest "
+                    "%.2f s; anonymous %.1f MB peak\n",
+                    r.Odbc.Wall, r.Odbc.Cpu, r.Runs, r.OdbcSlowest, r.Odbc.AnonPeak);
+        return;
+    }
     std::printf("%s items (database %.0f MB): %lld batch lines\n", r.Name.c_str(), r.DbMB,
                 r.Ours.Lines);
     std::printf("  ScanInventory:              %6.2f s (CPU %.2f s)  fastest of %d; slowest %.2f s\n",
@@ -356,8 +402,8 @@ void Print(const TResult &r, bool oursOnly, bool odbc) {
                     r.CliIndexWalk.Wall, r.CliIndexWalk.Cpu, r.Ours.Wall / r.CliIndexWalk.Wall);
         if (odbc)
             std::printf("  ScanInventory through ODBC: %6.2f s (CPU %.2f s), %.2f x the direct "
-                        "path, batch %s\n",
-                        r.Odbc.Wall, r.Odbc.Cpu, r.Odbc.Wall / r.Ours.Wall,
+                        "path (target <= 1.5); slowest %.2f s; batch %s\n",
+                        r.Odbc.Wall, r.Odbc.Cpu, r.Odbc.Wall / r.Ours.Wall, r.OdbcSlowest,
                         r.OdbcSame ? "the same" : "DIFFERENT");
     }
     std::printf("  resident: anonymous %.1f MB before, %.1f MB peak (target < 64 MB, flat); "
@@ -385,6 +431,7 @@ std::string PostgresRegistry(const std::string &root, int port, const std::strin
                              const std::string &fetchRows, int pgFetch) {
     return ProviderRegistry(root, dir,
                             {{"FetchRows", fetchRows},
+                             {"SeparateProcess", SeparateProcess},
                              {"Backend", "ODBC"},
                              {"Driver", PsqlOdbcInst::DriverName},
                              {"DataSourceAttribute", "Description"},
@@ -432,7 +479,7 @@ std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
     const std::string registry = PostgresRegistry(root, proxy.Port(), work + "/pg-registry", fetchRows, pgFetch);
     std::vector<TNetResult> results;
     for (const int delay : delays) {
-        proxy.Command("delay " + std::to_string(delay));
+        proxy.Command("latency " + std::to_string(delay));
         TFastest<TScan> ours;
         TFastest<TCli> cli;
         TNetResult r;
@@ -459,14 +506,14 @@ void PrintNetwork(const std::vector<TNetResult> &results, int items, int repeat,
                 "fastest of %d, runs taking turns:\n",
                 pgFetch, items, repeat);
     for (const TNetResult &r : results) {
-        std::printf("  delay %d ms: ScanInventory %6.2f s (CPU %.2f s; slowest %.2f s), psql --csv "
+        std::printf("  round trip +%d ms: ScanInventory %6.2f s (CPU %.2f s; slowest %.2f s), psql --csv "
                     "%6.2f s (slowest %.2f s), ratio %.2f (target <= 1.5); %lld lines, batch %s; "
                     "anonymous %.1f MB peak (target <= 64 MB)\n",
                     r.Delay, r.Ours.Wall, r.Ours.Cpu, r.OursSlowest, r.Psql.Wall, r.PsqlSlowest,
                     r.Ours.Wall / r.Psql.Wall, r.Ours.Lines,
                     r.Same ? "that of the direct path" : "DIFFERENT", r.Ours.AnonPeak);
         if (r.Delay != results.front().Delay)
-            std::printf("    against delay %d ms: ours x%.2f (target <= 1.2), psql x%.2f\n",
+            std::printf("    against +%d ms: ours x%.2f (target <= 1.2), psql x%.2f\n",
                         results.front().Delay, r.Ours.Wall / results.front().Ours.Wall,
                         r.Psql.Wall / results.front().Psql.Wall);
     }
@@ -489,7 +536,7 @@ int main(int argc, char **argv) {
     std::string root1m = "/tmp/varnel-bench-1m";
     std::string root100k = "/tmp/varnel-bench-100k";
     std::string sizes = "100k,1m";
-    bool oursOnly = false, odbc = true, network = false;
+    bool oursOnly = false, odbc = true, odbcOnly = false, network = false, inProcess = false;
     int repeat = 3, netItems = 300000;
     std::string rootNet = "/tmp/varnel-bench-300k";
     std::string fetchRows; // the provider's FetchRows: its default when empty
@@ -508,6 +555,10 @@ int main(int argc, char **argv) {
             oursOnly = true;
         else if (a == "--no-odbc")
             odbc = false;
+        else if (a == "--odbc-only")
+            odbcOnly = true;
+        else if (a == "--in-process")
+            inProcess = true;
         else if (a == "--repeat" && hasValue && std::atoi(argv[i + 1]) > 0)
             repeat = std::atoi(argv[++i]);
         else if (a == "--network")
@@ -527,8 +578,8 @@ int main(int argc, char **argv) {
                 delays.push_back(std::atoi(d.c_str()));
         } else {
             std::fprintf(stderr, "usage: bench_scan [--sizes 100k,1m] [--root-100k DIR] "
-                                 "[--root-1m DIR] [--ours-only] [--no-odbc] [--repeat N] "
-                                 "[--network] [--net-items N] [--root-net DIR] [--delays 0,1,5] "
+                                 "[--root-1m DIR] [--ours-only] [--odbc-only] [--no-odbc] "
+                                 "[--in-process] [--repeat N] [--network] [--net-items N] [--root-net DIR] [--delays 0,1,5] "
                                  "[--fetch-rows N] [--pg-fetch N]\n");
             return 2;
         }
@@ -545,21 +596,29 @@ int main(int argc, char **argv) {
         }
         UsePrivateOdbcInst("/tmp/varnel-bench-scan-odbcinst");
     }
+    if (odbcOnly && (oursOnly || !odbc)) {
+        std::fprintf(stderr, "bench_scan: --odbc-only goes with neither --ours-only nor --no-odbc\n");
+        return 2;
+    }
+    // The installed service runs an ODBC driver in the database worker
+    // beside it; --in-process keeps the driver in the scan's own process.
+    SeparateProcess = inProcess ? "0" : "1";
+    SetDatabaseWorkerProgram(VARNEL_DBWORKER_PROGRAM);
     QCoreApplication app(argc, argv);
     try {
         std::vector<TResult> results;
         if (sizes.find("100k") != std::string::npos)
-            results.push_back(Measure("100k", root100k, 100000, oursOnly, odbc, repeat));
+            results.push_back(Measure("100k", root100k, 100000, oursOnly, odbc && !oursOnly, odbcOnly, repeat));
         if (sizes.find("1m") != std::string::npos)
-            results.push_back(Measure("1m", root1m, 1000000, oursOnly, odbc, repeat));
+            results.push_back(Measure("1m", root1m, 1000000, oursOnly, odbc && !oursOnly, odbcOnly, repeat));
         std::vector<TNetResult> net;
         if (network)
             net = MeasureNetwork(rootNet, netItems, delays, repeat, fetchRows, pgFetch);
         for (const TResult &r : results)
-            Print(r, oursOnly, odbc);
+            Print(r, oursOnly, odbc, odbcOnly);
         if (network)
             PrintNetwork(net, netItems, repeat, pgFetch);
-        if (results.size() == 2)
+        if (results.size() == 2 && !odbcOnly)
             std::printf("growth 100k -> 1M: time x%.2f (CPU x%.2f) for lines x%.2f "
                         "(target <= x10.5)\n",
                         results[1].Ours.Wall / results[0].Ours.Wall,

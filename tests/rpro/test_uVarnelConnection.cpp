@@ -218,17 +218,11 @@ TEST_F(ConnectionTest, ACountAlongsideRunsOnAConnectionOfItsOwn) {
     EXPECT_EQ(q.FieldByIndex(0).toInt(), 4);
 
     // Reopened after the file went: the open connection still reads it,
-    // the counting one cannot connect, and RecordCount says why.
+    // the counting one cannot connect, so the open connection counts.
     std::filesystem::rename(FDb, FDb + ".gone");
     q.Open();
     EXPECT_EQ(q.FieldByIndex(0).toInt(), 4);
-    try {
-        q.RecordCount();
-        ADD_FAILURE() << "no exception";
-    } catch (const EDatabaseError &e) {
-        EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
-    }
-    // Without counting alongside, the open connection counts.
+    EXPECT_EQ(q.RecordCount(), 3);
     q.SetCountAlongside(false);
     q.Open();
     EXPECT_EQ(q.RecordCount(), 3);

@@ -6,7 +6,11 @@
 #include "PostgresServer.h"
 #include "RProTestSupport.h"
 
+#include "uVarnelBackend.h"
+
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -211,8 +215,9 @@ TEST_F(ODBCBlockFetchTest, BlocksGiveEveryValueAsQtsDriverGivesIt) {
                         EXPECT_EQ(cell.Type, QMetaType::QString);
                     }
                     if (cell.Number) {
-                        EXPECT_EQ(*cell.Number, expected[r][c].Value.toDouble());
-                        EXPECT_NE(cell.Type, QMetaType::QString);
+                        bool ok = false;
+                        EXPECT_EQ(*cell.Number, expected[r][c].Value.toDouble(&ok));
+                        EXPECT_TRUE(ok);
                     }
                     if (cell.Null) {
                         EXPECT_TRUE(!cell.Text7Bit && !cell.Number);
@@ -222,6 +227,35 @@ TEST_F(ODBCBlockFetchTest, BlocksGiveEveryValueAsQtsDriverGivesIt) {
             EXPECT_TRUE(direct);
         }
     }
+}
+
+// A number that a driver gives as text is read without Qt only where Qt
+// reads the same double from it; any other text is left to Qt.
+TEST(PlainDecimal, GivesWhatQtReadsOrLeavesTheTextToQt) {
+    const char *const texts[] = {
+        // read
+        "0", "-0", "7", "-12", "4250", "0.5", "-0.25", "4250.75", "0.1", "2.675", "9007199254740993",
+        "-9223372036854775808", "123456789012345678901234567890", "3.14159265358979323846264338327",
+        "0.000000000000000000000000000000000000000000001",
+        // left to Qt
+        "", "-", ".5", "5.", "+5", " 5", "5 ", "05", "-007", "1e5", "1.5E-3", "0x10", "1,5", "inf",
+        "nan", "12abc", "1.2.3", "--1", "\u00d9",
+        "0.00000000000000000000000000000000000000000000000000000000000000001"};
+    int read = 0;
+    for (const char *text : texts) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        double number = -99;
+        if (PlainDecimal(text, number)) {
+            ++read;
+            bool ok = false;
+            const double qt = QString::fromUtf8(text).toDouble(&ok);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(std::memcmp(&number, &qt, sizeof number), 0) << number << " against Qt's " << qt;
+        } else {
+            EXPECT_EQ(number, -99); // untouched
+        }
+    }
+    EXPECT_EQ(read, 15); // the first group
 }
 
 // How a connection reads, told once per connection in an INFO line: one row

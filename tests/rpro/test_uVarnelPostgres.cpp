@@ -521,4 +521,134 @@ TEST_F(PostgresTest, APathThatGoesAwayEndsTheWaitAtItsLimit) {
         }
 }
 
+// Every row of an open dataset from its current row on (or the first
+// ARows of them), one line each.
+std::string RowsText(TVarnelDataset &AQuery, int ARows = -1) {
+    std::string text;
+    for (int n = 0; !AQuery.Eof() && n != ARows; ++n, AQuery.Next()) {
+        for (int i = 0;; ++i) {
+            try {
+                text += Comparable(AQuery.FieldByIndex(i)) + "|";
+            } catch (const EDatabaseError &) {
+                break; // past the last column
+            }
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// The row limit bounds each wait on the server, never the time the reader
+// takes between rows: a reader slower than the limit reads to the end, and
+// the server that stops answering later still ends the read at the limit.
+TEST_F(PostgresTest, TheRowLimitCountsOnlyTheWaitOnTheServer) {
+    RegisterPg({{"SeparateProcess", "0"},
+                {"FetchRows", "1"},
+                {"RowTimeoutSeconds", "1"},
+                {"Attributes", "Servername=127.0.0.1;Port=" + std::to_string(Proxy->Port()) +
+                                   ";UseDeclareFetch=1;Fetch=2"}});
+    int rows = 0;
+    const std::string error = ErrorOf([&] {
+        TVarnelConnection conn;
+        conn.SetConnectionString(ConnectionString());
+        conn.Open();
+        TVarnelDataset q(conn);
+        q.SetSQL(ManyRows);
+        q.SetName("the inventory statement");
+        q.SetParam("lo", 0);
+        q.Open();
+        for (; !q.Eof() && rows < 6; q.Next(), ++rows)
+            std::this_thread::sleep_for(std::chrono::milliseconds(rows < 3 ? 1500 : 0));
+        Proxy->Command("pause");
+        for (; !q.Eof(); q.Next())
+            ++rows;
+    });
+    Proxy->Command("forward");
+    EXPECT_EQ(error, "the database did not answer within 1 s while reading rows of the inventory statement");
+    EXPECT_GE(rows, 6);
+}
+
+// The driver in a worker reads ahead of the rows in hand. Statements that
+// share the worker still get only their own rows, in order: a second
+// statement run while the first has blocks on the way, and a statement
+// closed with blocks on the way; as the driver in this process gives them.
+TEST_F(PostgresTest, StatementsSharingAWorkerGetTheirOwnRows) {
+    std::map<std::string, std::string> expected;
+    for (const char *separate : {"0", "1"}) {
+        SCOPED_TRACE(std::string("SeparateProcess=") + separate);
+        RegisterLimits(10, 10, 10, "UseDeclareFetch=1;Fetch=100", separate == std::string("1"));
+        TVarnelConnection conn;
+        conn.SetConnectionString(ConnectionString());
+        conn.Open();
+        TVarnelDataset many(conn), stores(conn);
+        many.SetSQL(ManyRows);
+        many.SetParam("lo", 0);
+        stores.SetSQL(SQLStores);
+        many.Open();
+        std::string manyText = RowsText(many, 2500);
+        stores.Open();
+        const std::string storesText = RowsText(stores);
+        manyText += RowsText(many);
+        EXPECT_EQ(many.RecordCount(), std::count(manyText.begin(), manyText.end(), '\n'));
+        // Closed after a few rows, its blocks still on the way.
+        TVarnelDataset early(conn);
+        early.SetSQL(ManyRows);
+        early.SetParam("lo", 0);
+        early.Open();
+        const std::string firstRows = RowsText(early, 5);
+        early.Close();
+        stores.Open();
+        const std::string storesAgain = RowsText(stores);
+        if (expected.empty()) {
+            expected = {{"many", manyText}, {"stores", storesText}};
+            EXPECT_GT(many.RecordCount(), 100000);
+            continue;
+        }
+        EXPECT_TRUE(manyText == expected["many"]) << "the rows of the long statement differ";
+        EXPECT_EQ(storesText, expected["stores"]);
+        EXPECT_EQ(storesAgain, expected["stores"]);
+        EXPECT_EQ(firstRows, expected["many"].substr(0, firstRows.size()));
+    }
+}
+
+// The count runs on a connection of its own alongside the read; a server
+// that allows the role one session only gets the count on the statement's
+// own connection, with the same number.
+TEST_F(PostgresTest, ACountThatGetsNoSecondSessionIsMadeOnTheStatementsOwn) {
+    struct TOneSession {
+        explicit TOneSession(const PostgresServer &AServer) : Server(AServer) {
+            Server.Psql("alter role reason connection limit 1;\n");
+        }
+        ~TOneSession() { Server.Psql("alter role reason connection limit -1;\n"); }
+        const PostgresServer &Server;
+    };
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "driver in a worker process" : "driver in this process");
+        RegisterLimits(10, 10, 10, "", separate);
+        std::vector<int> counts;
+        for (const bool oneSession : {false, true}) {
+            std::unique_ptr<TOneSession> limit;
+            if (oneSession)
+                limit = std::make_unique<TOneSession>(Demo->Server);
+            TVarnelConnection conn;
+            conn.SetConnectionString(ConnectionString());
+            conn.Open();
+            TVarnelDataset q(conn);
+            q.SetSQL(SQLInventoryFormA);
+            for (const std::string &name : q.ParamNames())
+                q.SetParam(name, 1);
+            q.SetCountAlongside(true);
+            q.Open();
+            const int count = q.RecordCount();
+            int rows = 0;
+            for (; !q.Eof(); q.Next())
+                ++rows;
+            EXPECT_EQ(count, rows);
+            counts.push_back(count);
+        }
+        EXPECT_EQ(counts[0], counts[1]);
+        EXPECT_GT(counts[0], 0);
+    }
+}
+
 } // namespace
