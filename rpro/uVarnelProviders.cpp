@@ -121,8 +121,11 @@ std::unique_ptr<TVarnelBackend> BackendForProvider(const std::string &AProvider)
         throw EDatabaseError("Provider \"" + provider + "\" has the unknown backend \"" + backend +
                              "\" in HKEY_LOCAL_MACHINE\\" + key + " (expected SQLite or ODBC)");
     }
-    if (ODBCDriverInstalled(provider))
-        return CreateODBCBackend({.Driver = provider});
+    if (ODBCDriverInstalled(provider)) {
+        TODBCOptions options;
+        options.Driver = provider;
+        return CreateODBCBackend(std::move(options));
+    }
     throw EDatabaseError("Provider \"" + provider + "\" is not registered: no key HKEY_LOCAL_MACHINE\\" +
                          key + " and no ODBC driver of that name");
 }

@@ -14,15 +14,17 @@
 //     and total (which includes the mapped database file).
 // With --network, a networked run too: the demo database of --net-items
 // items (300,000 by default) loaded into a PostgreSQL 15 server started
-// for the run, read through psqlODBC with streaming attributes
-// (UseDeclareFetch=1;Fetch=2000) and the fault proxy in between, against
+// for the run, read by the service program's whole "-once" (copied with
+// the database worker into an installation folder of its own, as
+// installed) through psqlODBC with streaming attributes
+// (UseDeclareFetch=1;Fetch=10000) and the fault proxy in between, against
 // the psql program writing the same statement text as CSV to a file
 // through the same proxy; for each delay of --delays (milliseconds the
 // proxy adds to every round trip, half each way, "0,1,5" by default): both
-// times, the ratio, the peak anonymous memory of the scan's process and its
-// database workers, and whether the batch is that of the direct SQLite
-// path. --sizes none leaves out the SQLite runs; --fetch-rows sets
-// the provider's FetchRows and --pg-fetch psqlODBC's Fetch (2000) for the
+// times, the ratio, the peak anonymous memory of the service program and
+// its database workers, and whether the batch is that of the direct SQLite
+// path. --sizes none leaves out the SQLite runs; --fetch-rows sets the
+// provider's FetchRows and --pg-fetch psqlODBC's Fetch (10000) for the
 // networked run.
 //
 //   bench_scan [--sizes 100k,1m] [--root-100k DIR] [--root-1m DIR]
@@ -62,6 +64,8 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,25 +110,27 @@ double CpuSeconds(int who = RUSAGE_SELF) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The anonymous resident size of this process and of its database
-// workers (not of the servers it started), in MB.
-double AnonWithChildren() {
-    double total = StatusMB("RssAnon:");
-    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+// The anonymous resident size of the process `pid` and of the connector's
+// processes it started (the service program, its database workers; not the
+// servers this benchmark started), in MB.
+double AnonWithChildren(const std::string &pid = "self") {
+    double total = std::max(0.0, StatusMB("RssAnon:", pid));
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
         std::ifstream children(task.path() / "children");
-        for (std::string pid; children >> pid;) {
+        for (std::string child; children >> child;) {
             std::string name;
-            std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
-            if (name == "varnel-dbworker")
-                total += std::max(0.0, StatusMB("RssAnon:", pid));
+            std::getline(std::ifstream("/proc/" + child + "/comm"), name);
+            if (name == "varnel-dbworker" || name.starts_with("VarnelRPro9Ser"))
+                total += AnonWithChildren(child);
         }
     }
     return total;
 }
 
-// The highest anonymous resident size of this process and its children
-// (AnonWithChildren) seen while it lives, sampled every 20 ms (reading
-// /proc costs: more often would show in the scan's time).
+// The highest anonymous resident size of this process and the connector's
+// processes under it (AnonWithChildren) seen while it lives, sampled every
+// 20 ms (reading /proc costs: more often would show in the scan's time).
 class TAnonPeak {
 public:
     TAnonPeak() : FPeak(AnonWithChildren()), FThread([this] { Run(); }) {}
@@ -212,6 +218,71 @@ TScan RunScan(const std::string &registry, const std::string &work) {
         while (std::getline(in, line))
             ++r.Lines;
     }
+    return r;
+}
+
+// The service program's "-once" with the registry under `registry`, in
+// the installation folder `work` (made anew, holding copies of the service
+// program and the database worker, as installed), with the settings of
+// RunScan: the whole run as an administrator starts it, its batch and its
+// time; anonymous memory is that of the program and its workers.
+TScan RunOnce(const std::string &registry, const std::string &work) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    for (const char *program : {VARNEL_SERVICE_PROGRAM, VARNEL_DBWORKER_PROGRAM})
+        fs::copy_file(program, work + "/" + fs::path(program).filename().string());
+    SetExeDir(work);
+    SetLogDir(work + "/logs/");
+    int fd = -1;
+    const int port = ClosedPort(fd);
+    ConnectorSettings = TConnectorSettings{};
+    ConnectorSettings.MerchantID = "Bench";
+    ConnectorSettings.IncludedLocations = {"1.1=Y"};
+    ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(port);
+    ConnectorSettings.ScanScheduling = ScanSchedulingIntervals;
+    ConnectorSettings.DBConnectDelay = 0;
+    // The saved log level is the running logger's.
+    InitLogging("bench_scan", false);
+    ApplyLogLevel(getenv("BENCH_LOGLEVEL") ? atoi(getenv("BENCH_LOGLEVEL")) : 1);
+    SaveConfig();
+    DoneLogging();
+    const std::string program = work + "/VarnelRPro9Service";
+    const std::string root = "-registryroot=" + registry;
+    TScan r;
+    const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+    const auto t0 = BenchClock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program.c_str(), program.c_str(), "-once", root.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            r.AnonPeak = std::max(r.AnonPeak, AnonWithChildren(std::to_string(pid)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.Wall = Seconds(t0);
+    done = true;
+    sampler.join();
+    r.Cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0;
+    close(fd);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 127)
+        throw std::runtime_error(program + " -once did not run");
+    for (const auto &e : fs::directory_iterator(work + "/Batch/Archive/Varnel")) {
+        r.Batch = e.path().string();
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);)
+            ++r.Lines;
+    }
+    if (r.Batch.empty())
+        throw std::runtime_error(program + " -once archived no batch (see " + work + "/logs)");
     return r;
 }
 
@@ -486,7 +557,7 @@ std::vector<TNetResult> MeasureNetwork(const std::string &root, int items,
         r.Delay = delay;
         r.Same = true;
         for (int i = 0; i < repeat; ++i) {
-            const TScan run = RunScan(registry, work + "/pg");
+            const TScan run = RunOnce(registry, work + "/pg");
             r.Same = r.Same && WholeFile(run.Batch) == directBatch;
             ours.Add(run);
             cli.Add(RunPsql(proxy.Port(), work));
@@ -506,7 +577,7 @@ void PrintNetwork(const std::vector<TNetResult> &results, int items, int repeat,
                 "fastest of %d, runs taking turns:\n",
                 pgFetch, items, repeat);
     for (const TNetResult &r : results) {
-        std::printf("  round trip +%d ms: ScanInventory %6.2f s (CPU %.2f s; slowest %.2f s), psql --csv "
+        std::printf("  round trip +%d ms: -once %6.2f s (CPU %.2f s; slowest %.2f s), psql --csv "
                     "%6.2f s (slowest %.2f s), ratio %.2f (target <= 1.5); %lld lines, batch %s; "
                     "anonymous %.1f MB peak (target <= 64 MB)\n",
                     r.Delay, r.Ours.Wall, r.Ours.Cpu, r.OursSlowest, r.Psql.Wall, r.PsqlSlowest,
@@ -540,7 +611,7 @@ int main(int argc, char **argv) {
     int repeat = 3, netItems = 300000;
     std::string rootNet = "/tmp/varnel-bench-300k";
     std::string fetchRows; // the provider's FetchRows: its default when empty
-    int pgFetch = 2000;    // psqlODBC's Fetch
+    int pgFetch = 10000;   // psqlODBC's Fetch
     std::vector<int> delays = {0, 1, 5};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
