@@ -110,9 +110,8 @@ double CpuSeconds(int who = RUSAGE_SELF) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The anonymous resident size of the process `pid` and of the connector's
-// processes it started (the service program, its database workers; not the
-// servers this benchmark started), in MB.
+// The anonymous resident size of the process `pid` and of the database
+// workers under it (not of the servers this benchmark started), in MB.
 double AnonWithChildren(const std::string &pid = "self") {
     double total = std::max(0.0, StatusMB("RssAnon:", pid));
     std::error_code ec;
@@ -121,7 +120,9 @@ double AnonWithChildren(const std::string &pid = "self") {
         for (std::string child; children >> child;) {
             std::string name;
             std::getline(std::ifstream("/proc/" + child + "/comm"), name);
-            if (name == "varnel-dbworker" || name.starts_with("VarnelRPro9Ser"))
+            // A worker counts once it runs its own program (before, it is
+            // a copy of its parent).
+            if (name == "varnel-dbworker")
                 total += AnonWithChildren(child);
         }
     }
@@ -261,8 +262,14 @@ TScan RunOnce(const std::string &registry, const std::string &work) {
     }
     std::atomic<bool> done{false};
     std::thread sampler([&] {
+        const std::string child = std::to_string(pid);
         while (!done) {
-            r.AnonPeak = std::max(r.AnonPeak, AnonWithChildren(std::to_string(pid)));
+            // Until the exec the child is a copy of this process, whose
+            // pages it counts as its own.
+            std::string name;
+            std::getline(std::ifstream("/proc/" + child + "/comm"), name);
+            if (name.starts_with("VarnelRPro9Ser"))
+                r.AnonPeak = std::max(r.AnonPeak, AnonWithChildren(child));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
