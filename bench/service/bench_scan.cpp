@@ -166,6 +166,20 @@ struct TScan {
     double AnonBefore = 0, AnonPeak = 0, TotalPeak = 0;
 };
 
+// The settings of a benchmark's run in the installation folder ExeDir():
+// location 1.1, log level 1, no start-up delay, the upload to the closed
+// loopback port `port` (the saved log level is the running logger's).
+void SaveBenchSettings(int port) {
+    ApplyLogLevel(1);
+    ConnectorSettings = TConnectorSettings{};
+    ConnectorSettings.MerchantID = "Bench";
+    ConnectorSettings.IncludedLocations = {"1.1=Y"};
+    ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(port);
+    ConnectorSettings.ScanScheduling = ScanSchedulingIntervals;
+    ConnectorSettings.DBConnectDelay = 0;
+    SaveConfig();
+}
+
 // One ScanInventory of location 1.1 with the registry under `registry`,
 // in the installation folder `work` (made anew).
 TScan RunScan(const std::string &registry, const std::string &work) {
@@ -176,15 +190,8 @@ TScan RunScan(const std::string &registry, const std::string &work) {
     SetExeDir(work);
     SetLogDir(work + "/logs/");
     InitLogging("VarnelRPro9Service", false);
-    ApplyLogLevel(1);
     int fd = -1;
-    const int port = ClosedPort(fd);
-    ConnectorSettings = TConnectorSettings{};
-    ConnectorSettings.MerchantID = "Bench";
-    ConnectorSettings.IncludedLocations = {"1.1=Y"};
-    ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(port);
-    ConnectorSettings.ScanScheduling = ScanSchedulingIntervals;
-    SaveConfig();
+    SaveBenchSettings(ClosedPort(fd));
     ConsoleMode = true;
     SettleSeconds = 0;
     TScan r;
@@ -234,18 +241,9 @@ TScan RunOnce(const std::string &registry, const std::string &work) {
         fs::copy_file(program, work + "/" + fs::path(program).filename().string());
     SetExeDir(work);
     SetLogDir(work + "/logs/");
-    int fd = -1;
-    const int port = ClosedPort(fd);
-    ConnectorSettings = TConnectorSettings{};
-    ConnectorSettings.MerchantID = "Bench";
-    ConnectorSettings.IncludedLocations = {"1.1=Y"};
-    ConnectorSettings.FTPHost = "127.0.0.1:" + std::to_string(port);
-    ConnectorSettings.ScanScheduling = ScanSchedulingIntervals;
-    ConnectorSettings.DBConnectDelay = 0;
-    // The saved log level is the running logger's.
     InitLogging("bench_scan", false);
-    ApplyLogLevel(getenv("BENCH_LOGLEVEL") ? atoi(getenv("BENCH_LOGLEVEL")) : 1);
-    SaveConfig();
+    int fd = -1;
+    SaveBenchSettings(ClosedPort(fd));
     DoneLogging();
     const std::string program = work + "/VarnelRPro9Service";
     const std::string root = "-registryroot=" + registry;
