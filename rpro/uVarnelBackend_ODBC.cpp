@@ -166,14 +166,10 @@ public:
         // One wait serves every further fetch, held between them: a driver
         // that fetches one row at a time does so a million times.
         TDatabaseWait *const wait = first ? firstWait.get() : FRowWait.get();
-        const struct THold {
-            TDatabaseWait *Wait;
-            ~THold() {
-                if (Wait)
-                    Wait->Pause();
-            }
-        } hold{first ? nullptr : wait};
-        if (FetchRow()) {
+        const bool fetched = FetchRow();
+        if (!first)
+            FRowWait->Pause(); // an ended wait stays ended for Check
+        if (fetched) {
             wait->Check();
             return true;
         }

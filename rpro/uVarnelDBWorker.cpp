@@ -115,17 +115,24 @@ private:
     std::size_t FPos = 1;
 };
 
-bool SendAll(int AFd, const char *AData, std::size_t ASize) {
-    while (ASize > 0) {
-        const ssize_t n = ::send(AFd, AData, ASize, MSG_NOSIGNAL);
+// Moves ASize bytes in calls of AStep(offset, count), which returns what
+// one send or read moved; false at the end of the stream or on an error.
+template <typename TStep> bool MoveAll(std::size_t ASize, TStep &&AStep) {
+    for (std::size_t done = 0; done < ASize;) {
+        const ssize_t n = AStep(done, ASize - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        AData += n;
-        ASize -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool SendAll(int AFd, const char *AData, std::size_t ASize) {
+    return MoveAll(ASize, [&](std::size_t AAt, std::size_t ACount) {
+        return ::send(AFd, AData + AAt, ACount, MSG_NOSIGNAL);
+    });
 }
 
 bool SendMessage(int AFd, const TWriter &AMessage) {
@@ -134,22 +141,15 @@ bool SendMessage(int AFd, const TWriter &AMessage) {
            SendAll(AFd, AMessage.Data().data(), size);
 }
 
-// Reads exactly ASize bytes; AReady, when given, is asked before each read
-// whether to go on (it waits for the descriptor). False at the end of the
-// stream or when AReady says no.
+// Reads exactly ASize bytes; AReady is asked before each read whether to
+// go on (it waits for the descriptor). False at the end of the stream or
+// when AReady says no.
 template <typename TReady> bool ReadAll(int AFd, char *AData, std::size_t ASize, TReady &&AReady) {
-    while (ASize > 0) {
+    return MoveAll(ASize, [&](std::size_t AAt, std::size_t ACount) -> ssize_t {
         if (!AReady())
-            return false;
-        const ssize_t n = ::read(AFd, AData, ASize);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        AData += n;
-        ASize -= static_cast<std::size_t>(n);
-    }
-    return true;
+            return 0;
+        return ::read(AFd, AData + AAt, ACount);
+    });
 }
 
 template <typename TReady> bool ReadMessage(int AFd, std::string &APayload, TReady &&AReady) {

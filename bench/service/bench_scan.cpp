@@ -74,6 +74,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,18 +130,19 @@ double AnonWithChildren(const std::string &pid = "self") {
     return total;
 }
 
-// The highest anonymous resident size of this process and the connector's
-// processes under it (AnonWithChildren) seen while it lives, sampled every
-// 20 ms (reading /proc costs: more often would show in the scan's time).
+// The highest value of ASample (anonymous resident MB) seen while it
+// lives, sampled every 20 ms (reading /proc costs: more often would show
+// in the scan's time); by default that of this process and its workers.
 class TAnonPeak {
 public:
-    TAnonPeak() : FPeak(AnonWithChildren()), FThread([this] { Run(); }) {}
+    explicit TAnonPeak(std::function<double()> ASample = [] { return AnonWithChildren(); })
+        : FSample(std::move(ASample)), FPeak(FSample()), FThread([this] { Run(); }) {}
     ~TAnonPeak() { Stop(); }
     double Stop() {
         if (FThread.joinable()) {
             FStop = true;
             FThread.join();
-            FPeak = std::max(FPeak.load(), AnonWithChildren());
+            FPeak = std::max(FPeak.load(), FSample());
         }
         return FPeak;
     }
@@ -148,12 +150,13 @@ public:
 private:
     void Run() {
         while (!FStop) {
-            const double now = AnonWithChildren();
+            const double now = FSample();
             if (now > FPeak)
                 FPeak = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    std::function<double()> FSample;
     std::atomic<double> FPeak;
     std::atomic<bool> FStop{false};
     std::thread FThread;
@@ -165,6 +168,17 @@ struct TScan {
     double Wall = 0, Cpu = 0;
     double AnonBefore = 0, AnonPeak = 0, TotalPeak = 0;
 };
+
+// The batch that a run in the installation folder `work` archived, and its
+// lines, into ARun.
+void FindArchivedBatch(const std::string &work, TScan &ARun) {
+    for (const auto &e : fs::directory_iterator(work + "/Batch/Archive/Varnel")) {
+        ARun.Batch = e.path().string();
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);)
+            ++ARun.Lines;
+    }
+}
 
 // The settings of a benchmark's run in the installation folder ExeDir():
 // location 1.1, log level 1, no start-up delay, the upload to the closed
@@ -219,13 +233,7 @@ TScan RunScan(const std::string &registry, const std::string &work) {
     }
     close(fd);
     DoneLogging();
-    for (const auto &e : fs::directory_iterator(work + "/Batch/Archive/Varnel")) {
-        r.Batch = e.path().string();
-        std::ifstream in(e.path());
-        std::string line;
-        while (std::getline(in, line))
-            ++r.Lines;
-    }
+    FindArchivedBatch(work, r);
     return r;
 }
 
@@ -258,34 +266,22 @@ TScan RunOnce(const std::string &registry, const std::string &work) {
         execl(program.c_str(), program.c_str(), "-once", root.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-        const std::string child = std::to_string(pid);
-        while (!done) {
-            // Until the exec the child is a copy of this process, whose
-            // pages it counts as its own.
-            std::string name;
-            std::getline(std::ifstream("/proc/" + child + "/comm"), name);
-            if (name.starts_with("VarnelRPro9Ser"))
-                r.AnonPeak = std::max(r.AnonPeak, AnonWithChildren(child));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    TAnonPeak anon([child = std::to_string(pid)] {
+        // Until the exec the child is a copy of this process, whose pages
+        // it counts as its own.
+        std::string name;
+        std::getline(std::ifstream("/proc/" + child + "/comm"), name);
+        return name.starts_with("VarnelRPro9Ser") ? AnonWithChildren(child) : 0.0;
     });
     int status = 0;
     waitpid(pid, &status, 0);
     r.Wall = Seconds(t0);
-    done = true;
-    sampler.join();
+    r.AnonPeak = anon.Stop();
     r.Cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0;
     close(fd);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 127)
         throw std::runtime_error(program + " -once did not run");
-    for (const auto &e : fs::directory_iterator(work + "/Batch/Archive/Varnel")) {
-        r.Batch = e.path().string();
-        std::ifstream in(e.path());
-        for (std::string line; std::getline(in, line);)
-            ++r.Lines;
-    }
+    FindArchivedBatch(work, r);
     if (r.Batch.empty())
         throw std::runtime_error(program + " -once archived no batch (see " + work + "/logs)");
     return r;

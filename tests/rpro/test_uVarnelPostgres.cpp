@@ -210,6 +210,13 @@ std::string ErrorOf(const std::function<void()> &AAction) {
 const char *const ManyRows = "select a.item_sid, a.upc, b.item_sid as other, b.alu from inventory a,"
                              " inventory b where a.item_sid > :lo";
 
+// AQuery set to all of ManyRows, named as the inventory statement.
+void SetManyRows(TVarnelDataset &AQuery) {
+    AQuery.SetSQL(ManyRows);
+    AQuery.SetName("the inventory statement");
+    AQuery.SetParam("lo", 0);
+}
+
 // Connects, opens the inventory statement (or, with rows to read before
 // the fault, one of many rows) and reads it to its end, calling AFault at
 // the point ARowsBefore names: -1 before the login, 0 before the
@@ -330,9 +337,7 @@ TEST_F(PostgresTest, AConnectionCutMidFetchFailsTheReadAndNeverEndsTheProgram) {
         conn.SetConnectionString(ConnectionString());
         conn.Open();
         TVarnelDataset q(conn);
-        q.SetSQL(ManyRows);
-        q.SetName("the inventory statement");
-        q.SetParam("lo", 0);
+        SetManyRows(q);
         // Cut once between 300 KB and 2.2 MB more came from the server:
         // past the first 2,000 rows, which come with the statement.
         Proxy->Command("cut-after " + std::to_string(300000 + round * 100000));
@@ -553,9 +558,7 @@ TEST_F(PostgresTest, TheRowLimitCountsOnlyTheWaitOnTheServer) {
         conn.SetConnectionString(ConnectionString());
         conn.Open();
         TVarnelDataset q(conn);
-        q.SetSQL(ManyRows);
-        q.SetName("the inventory statement");
-        q.SetParam("lo", 0);
+        SetManyRows(q);
         q.Open();
         for (; !q.Eof() && rows < 6; q.Next(), ++rows)
             std::this_thread::sleep_for(std::chrono::milliseconds(rows < 3 ? 1500 : 0));
@@ -581,8 +584,7 @@ TEST_F(PostgresTest, StatementsSharingAWorkerGetTheirOwnRows) {
         conn.SetConnectionString(ConnectionString());
         conn.Open();
         TVarnelDataset many(conn), stores(conn);
-        many.SetSQL(ManyRows);
-        many.SetParam("lo", 0);
+        SetManyRows(many);
         stores.SetSQL(SQLStores);
         many.Open();
         std::string manyText = RowsText(many, 2500);
@@ -592,8 +594,7 @@ TEST_F(PostgresTest, StatementsSharingAWorkerGetTheirOwnRows) {
         EXPECT_EQ(many.RecordCount(), std::count(manyText.begin(), manyText.end(), '\n'));
         // Closed after a few rows, its blocks still on the way.
         TVarnelDataset early(conn);
-        early.SetSQL(ManyRows);
-        early.SetParam("lo", 0);
+        SetManyRows(early);
         early.Open();
         const std::string firstRows = RowsText(early, 5);
         early.Close();
