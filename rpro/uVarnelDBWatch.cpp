@@ -16,6 +16,12 @@ namespace {
 
 std::mutex GStopCheckLock;
 std::function<bool()> GStopCheck;
+std::function<void(const std::string &)> GExpiryHandler;
+
+std::function<void(const std::string &)> ExpiryHandler() {
+    std::lock_guard lock(GStopCheckLock);
+    return GExpiryHandler;
+}
 
 // The process's one watch thread: looks at the armed waits every 100 ms.
 // Its object lives until the process ends; the thread is joined then.
@@ -75,8 +81,11 @@ private:
             // Shutting sockets down needs no lock of ours; the waits stay
             // alive through the shared pointers.
             lock.unlock();
+            const auto expiry = ExpiryHandler();
             for (const auto &wait : ended)
-                if (wait->Sockets)
+                if (expiry && wait->Ended.load() == 1)
+                    expiry(wait->Expired);
+                else if (wait->Sockets)
                     wait->Sockets->Break();
             lock.lock();
         }
@@ -90,6 +99,11 @@ private:
 };
 
 } // namespace
+
+void SetDatabaseExpiryHandler(std::function<void(const std::string &)> AHandler) {
+    std::lock_guard lock(GStopCheckLock);
+    GExpiryHandler = std::move(AHandler);
+}
 
 void SetDatabaseStopCheck(std::function<bool()> ACheck) {
     std::lock_guard lock(GStopCheckLock);
@@ -180,6 +194,7 @@ TDatabaseWait::TDatabaseWait(std::shared_ptr<TConnectionSockets> ASockets, std::
                              int ALimitSeconds, std::chrono::milliseconds ARemaining)
     : FState(std::make_shared<TState>()), FStep(std::move(AStep)), FLimitSeconds(ALimitSeconds) {
     FState->Sockets = std::move(ASockets);
+    FState->Expired = ExpiredText();
     FState->Deadline = std::chrono::steady_clock::now() + std::max(ARemaining, std::chrono::milliseconds(0));
     TWatch::Instance().Arm(FState);
 }
@@ -206,7 +221,8 @@ void TDatabaseWait::Pause() {
     TWatch::Instance().SetDeadline(*FState, std::chrono::steady_clock::time_point::max());
 }
 
-void TDatabaseWait::RaiseExpired() const {
-    throw EDatabaseError("the database did not answer within " + std::to_string(FLimitSeconds) +
-                         " s while " + FStep);
+std::string TDatabaseWait::ExpiredText() const {
+    return "the database did not answer within " + std::to_string(FLimitSeconds) + " s while " + FStep;
 }
+
+void TDatabaseWait::RaiseExpired() const { throw EDatabaseError(ExpiredText()); }

@@ -57,6 +57,15 @@ void SetDatabaseStopCheck(std::function<bool()> ACheck);
 // What the stop check answers now (false without one). Any thread.
 bool DatabaseStopRequested();
 
+// What happens when a wait reaches its limit, instead of shutting the
+// connection's sockets down: the handler gets the wait's error text ("the
+// database did not answer within <limit> s while <step>") on the watch
+// thread. None by default; the database worker installs one that reports
+// the limit to its parent and ends the process, as a driver that meets a
+// broken connection in the middle of an answer may crash instead of
+// failing the call.
+void SetDatabaseExpiryHandler(std::function<void(const std::string &)> AHandler);
+
 class TConnectionSockets {
 public:
     // Notes the sockets the process has now (call just before the login).
@@ -114,11 +123,14 @@ public:
     // For the watch thread.
     struct TState {
         std::shared_ptr<TConnectionSockets> Sockets;
+        std::string Expired; // the error text of the limit
         std::chrono::steady_clock::time_point Deadline;
         std::atomic<int> Ended{0}; // 0 armed, 1 limit, 2 stop
     };
 
 private:
+    std::string ExpiredText() const;
+
     std::shared_ptr<TState> FState;
     std::string FStep;
     int FLimitSeconds;

@@ -631,13 +631,13 @@ public:
         while (ReadMessage(FFd, payload, [] { return true; })) {
             TReader request(std::move(payload));
             try {
-                if (!SendMessage(FFd, Serve(request)))
+                if (!Reply(Serve(request)))
                     break;
             } catch (const EDatabaseError &e) {
-                if (!SendMessage(FFd, TWriter('Z').Str(e.what()).Str(e.SqlState())))
+                if (!Reply(TWriter('Z').Str(e.what()).Str(e.SqlState())))
                     break;
             } catch (const std::exception &e) {
-                if (!SendMessage(FFd, TWriter('Z').Str(e.what()).Str("")))
+                if (!Reply(TWriter('Z').Str(e.what()).Str("")))
                     break;
             }
         }
@@ -646,7 +646,25 @@ public:
         return 0;
     }
 
+    // A wait on the server that reached its limit answers the request in
+    // hand with the limit's error and ends the worker (on the watch
+    // thread), before the driver meets a broken connection, which psqlODBC
+    // may meet with a crash in the middle of a streamed answer. Answers are
+    // sent whole under GReplyLock, so the error never lands inside another.
+    static void AnswerLimitAndEnd(int AFd, const std::string &AText) {
+        GReplyLock.lock(); // held until the process ends
+        SendMessage(AFd, TWriter('Z').Str(AText).Str(""));
+        ::_exit(0);
+    }
+
 private:
+    bool Reply(const TWriter &AAnswer) {
+        std::lock_guard lock(GReplyLock);
+        return SendMessage(FFd, AAnswer);
+    }
+
+    static inline std::mutex GReplyLock;
+
     TWriter Serve(TReader &ARequest) {
         switch (ARequest.Kind()) {
         case 'C': {
@@ -801,4 +819,8 @@ std::unique_ptr<TVarnelBackend> CreateWorkerODBCBackend(TODBCOptions AOptions) {
     return std::make_unique<TWorkerBackend>(std::move(AOptions));
 }
 
-int RunDatabaseWorker(int AFd) { return TWorkerServer(AFd).Run(); }
+int RunDatabaseWorker(int AFd) {
+    SetDatabaseExpiryHandler(
+        [AFd](const std::string &AText) { TWorkerServer::AnswerLimitAndEnd(AFd, AText); });
+    return TWorkerServer(AFd).Run();
+}

@@ -571,6 +571,35 @@ TEST_F(PostgresTest, TheRowLimitCountsOnlyTheWaitOnTheServer) {
     EXPECT_GE(rows, 6);
 }
 
+// A server that stops in the middle of an answer, with the driver in a
+// worker: the worker reports the row limit and ends, before psqlODBC meets
+// the broken connection (it may crash there); the reader gets the limit's
+// error, not the worker's end.
+TEST_F(PostgresTest, AServerThatStopsMidAnswerGivesTheLimitFromTheWorker) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RegisterLimits(10, 10, 1, "UseDeclareFetch=1;Fetch=100", true);
+        Proxy->Command("forward");
+        const auto start = TSteady::now();
+        const std::string error = ErrorOf([&] {
+            TVarnelConnection conn;
+            conn.SetConnectionString(ConnectionString());
+            conn.Open();
+            TVarnelDataset q(conn);
+            SetManyRows(q);
+            q.Open();
+            // Held once part of a later FETCH's answer came.
+            Proxy->Command("pause-after " + std::to_string(20000 + 7000 * round));
+            for (; !q.Eof(); q.Next()) {
+            }
+        });
+        EXPECT_EQ(error, "the database did not answer within 1 s while reading rows of the inventory statement");
+        EXPECT_LT(SecondsSince(start), 10.0);
+        Proxy->Command("forward");
+        Proxy->Command("cut");
+    }
+}
+
 // The driver in a worker reads ahead of the rows in hand. Statements that
 // share the worker still get only their own rows, in order: a second
 // statement run while the first has blocks on the way, and a statement
